@@ -1,0 +1,18 @@
+// The one exception type of this component: a fatal error that ends the current operation.
+// Raised only where no result value can carry the failure (no home directory can be found or
+// made, no watchdog thread can be started). Its text is the fixed message, ": ", then the cause.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvo {
+
+class FatalError : public std::runtime_error {
+ public:
+  FatalError(std::string_view message, std::string_view cause)
+      : std::runtime_error(std::string(message) + ": " + std::string(cause)) {}
+};
+
+}  // namespace orvo

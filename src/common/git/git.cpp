@@ -1,0 +1,128 @@
+#include "common/git/git.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/ostream.h>
+
+#include "common/fatal.h"
+#include "common/git/process.h"
+#include "common/text/utf8.h"
+
+namespace orvo::git {
+namespace {
+
+// The one-shot stop signal between a run and its watchdog.
+class StopSignal {
+ public:
+  void send() {
+    {
+      std::lock_guard lock(mutex_);
+      sent_ = true;
+    }
+    cv_.notify_one();
+  }
+  // True when the signal came before the deadline; no deadline waits for the signal alone.
+  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    if (!deadline) {
+      cv_.wait(lock, [&] { return sent_; });
+      return true;
+    }
+    return cv_.wait_until(lock, *deadline, [&] { return sent_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool sent_ = false;
+};
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::chrono::nanoseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto now = clock::now();
+  if (limit < std::chrono::nanoseconds::zero()) limit = std::chrono::nanoseconds::zero();
+  if (limit > clock::time_point::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<clock::duration>(limit);
+}
+
+// Decodes in place when the bytes are valid UTF-8, which is the usual case: no copy.
+std::string decode(std::string&& bytes) {
+  if (text::is_valid_utf8(bytes)) return std::move(bytes);
+  return text::decode_utf8_lossy(bytes);
+}
+
+std::string trimmed(std::string&& text) {
+  const std::string_view kept = text::trim_white_space(text);
+  const auto front = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(front + kept.size());
+  text.erase(0, front);
+  return std::move(text);
+}
+
+}  // namespace
+
+tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
+                                            std::optional<std::string_view> input,
+                                            std::chrono::nanoseconds limit) {
+  auto child = process::Child::start("git", args, input ? process::Input::Pipe : process::Input::Null);
+  if (!child) return tl::unexpected(SpawnFailed{});
+
+  // Failing to feed git is not the run's failure; git decides what a short input means.
+  if (input) (void)child->write_input(*input);
+
+  StopSignal stop;
+  std::atomic<bool> timed_out{false};
+  std::thread watchdog;
+  try {
+    // The deadline is taken inside the thread: the limit counts from when the watchdog waits.
+    watchdog = std::thread([&stop, &timed_out, &child, limit] {
+      if (stop.wait(deadline_after(limit))) return;
+      timed_out.store(true, std::memory_order_relaxed);
+      child->terminate();
+    });
+  } catch (const std::system_error& e) {
+    // Kill and reap git first, so nothing outlives the failure.
+    child->terminate();
+    { process::Child ended = std::move(*child); }
+    throw FatalError("Failed to start the git watchdog thread", e.what());
+  }
+
+  auto captured = child->communicate();
+  stop.send();
+  watchdog.join();
+
+  if (!captured) return tl::unexpected(Io{captured.error()});
+  // The join orders this load after the watchdog's store.
+  if (timed_out.load(std::memory_order_relaxed)) return tl::unexpected(Timeout{});
+  if (captured->exit.success()) return trimmed(decode(std::move(captured->out)));
+  return tl::unexpected(Nonzero{decode(std::move(captured->err))});
+}
+
+std::ostream& operator<<(std::ostream& out, const GitError& error) {
+  return out << fmt::format("{}", error);
+}
+
+}  // namespace orvo::git
+
+fmt::format_context::iterator fmt::formatter<orvo::git::GitError>::format(
+    const orvo::git::GitError& error, fmt::format_context& ctx) const {
+  using namespace orvo::git;
+  struct Visitor {
+    fmt::format_context& ctx;
+    auto operator()(const SpawnFailed&) const { return fmt::format_to(ctx.out(), "SpawnFailed"); }
+    auto operator()(const Timeout&) const { return fmt::format_to(ctx.out(), "Timeout"); }
+    auto operator()(const Nonzero& e) const {
+      return fmt::format_to(ctx.out(), "Nonzero {{ stderr: {:?} }}", e.stderr_text);
+    }
+    auto operator()(const Io& e) const {
+      return fmt::format_to(ctx.out(), "Io({}:{} {:?})", e.error.category().name(),
+                            e.error.value(), e.error.message());
+    }
+  };
+  return std::visit(Visitor{ctx}, error);
+}

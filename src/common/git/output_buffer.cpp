@@ -1,0 +1,38 @@
+#include "common/git/output_buffer.h"
+
+#include <algorithm>
+
+namespace orvo::git {
+namespace {
+constexpr std::size_t first_chunk = std::size_t{16} << 10;
+// Large enough to keep the chunk count small, small enough that the join's overhead stays a
+// small fraction of a large output.
+constexpr std::size_t largest_chunk = std::size_t{64} << 20;
+}  // namespace
+
+std::span<char> OutputBuffer::space() {
+  if (chunks_.empty() || used_ == chunks_.back().size) {
+    const std::size_t size = std::clamp(total_ / 4, first_chunk, largest_chunk);
+    // new char[] leaves the bytes uninitialised: no page is touched before a read fills it.
+    chunks_.push_back({std::unique_ptr<char[]>(new char[size]), size});
+    used_ = 0;
+  }
+  Chunk& last = chunks_.back();
+  return {last.data.get() + used_, last.size - used_};
+}
+
+std::string OutputBuffer::take() {
+  std::string out;
+  out.reserve(total_);
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const std::size_t filled = i + 1 == chunks_.size() ? used_ : chunks_[i].size;
+    out.append(chunks_[i].data.get(), filled);
+    chunks_[i].data.reset();
+  }
+  chunks_.clear();
+  used_ = 0;
+  total_ = 0;
+  return out;
+}
+
+}  // namespace orvo::git

@@ -1,0 +1,280 @@
+// POSIX side of git/process.h: only generic POSIX code here (posix_spawn, poll, waitid).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "common/git/git.h"
+#include "common/git/output_buffer.h"
+#include "common/git/process.h"
+
+extern char** environ;
+
+namespace orvo::git::process {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Owns one descriptor; move-only so nothing is closed twice.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Close-on-exec from the start: a child started at the same moment by another thread must not
+// inherit our ends, or it would hold back the end of this run's output.
+tl::expected<Pipe, std::error_code> make_pipe(int flags = 0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | flags) != 0) return tl::unexpected(last_error());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// Waits for the child's exit without reaping it, so its pid and group stay reserved.
+tl::expected<Exit, std::error_code> wait_exit(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return tl::unexpected(last_error());
+  }
+  if (info.si_code == CLD_EXITED) return Exit{info.si_status};
+  return Exit{std::nullopt};
+}
+
+}  // namespace
+
+struct Child::State {
+  pid_t pid = -1;
+  UniqueFd in;
+  UniqueFd out;
+  UniqueFd err;
+  // `terminate` writes here to wake `communicate` out of a read that a surviving grandchild
+  // could otherwise keep open for ever.
+  Pipe wake;
+};
+
+tl::expected<Child, std::error_code> Child::start(std::string_view program,
+                                                  std::span<const std::string> args,
+                                                  Input input) {
+  auto state = std::make_unique<State>();
+  auto out = make_pipe();
+  if (!out) return tl::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return tl::unexpected(err.error());
+  // Non-blocking, so that `terminate` never waits on a full wake pipe.
+  auto wake = make_pipe(O_NONBLOCK);
+  if (!wake) return tl::unexpected(wake.error());
+  Pipe in;
+  if (input == Input::Pipe) {
+    auto made = make_pipe();
+    if (!made) return tl::unexpected(made.error());
+    in = std::move(*made);
+  }
+
+  SpawnActions actions;
+  int rc = input == Input::Pipe
+               ? ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO)
+               : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
+                                                    O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  // Descriptors that other code of the host process opened without close-on-exec stay ours too.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+#endif
+
+  // Its own process group, so a kill reaches git's helpers too and a Ctrl-C at a terminal
+  // reaches us first. Default signal handling and an empty mask, whatever this process has.
+  SpawnAttributes attributes;
+  sigset_t no_signals;
+  sigset_t default_signals;
+  ::sigemptyset(&no_signals);
+  ::sigemptyset(&default_signals);
+  ::sigaddset(&default_signals, SIGPIPE);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(
+        attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals);
+  if (rc != 0) return tl::unexpected(std::error_code(rc, std::generic_category()));
+
+  const std::string name(program);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  rc = ::posix_spawnp(&state->pid, name.c_str(), actions.get(), attributes.get(), argv.data(),
+                      environ);
+  if (rc != 0) return tl::unexpected(std::error_code(rc, std::generic_category()));
+
+  state->in = std::move(in.write);
+  state->out = std::move(out->read);
+  state->err = std::move(err->read);
+  state->wake = std::move(*wake);
+  return Child(std::move(state));
+}
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+Child::~Child() {
+  if (!state_ || state_->pid <= 0) return;
+  siginfo_t info{};
+  info.si_pid = 0;
+  // Still running (communicate was never reached or failed): end it before reaping.
+  if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == 0) {
+    terminate();
+  }
+  int status = 0;
+  while (::waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::uint32_t Child::pid() const { return static_cast<std::uint32_t>(state_->pid); }
+
+std::error_code Child::write_input(std::string_view bytes) {
+  UniqueFd in = std::move(state_->in);
+  if (in.get() < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+
+  // A write to a pipe whose reader is gone raises SIGPIPE in the writing thread. Block it here,
+  // and take back a SIGPIPE that this write caused, so only EPIPE reports the failure.
+  sigset_t pipe_only;
+  sigset_t old_mask;
+  ::sigemptyset(&pipe_only);
+  ::sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+
+  std::error_code error;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(in.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = last_error();
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+
+  if (error == std::errc::broken_pipe && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return error;
+}
+
+tl::expected<Captured, std::error_code> Child::communicate() {
+  State& s = *state_;
+  OutputBuffer buffers[2];
+  pollfd fds[3] = {{s.out.get(), POLLIN, 0}, {s.err.get(), POLLIN, 0}, {s.wake.read.get(), POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_error());
+    }
+    if (fds[2].revents != 0) break;  // terminated: what is left is a grandchild's
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const std::span<char> space = buffers[i].space();
+      const ssize_t n = ::read(fds[i].fd, space.data(), space.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return tl::unexpected(last_error());
+      }
+      if (n == 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        --open;
+      } else {
+        buffers[i].commit(static_cast<std::size_t>(n));
+      }
+    }
+  }
+  s.out.reset();
+  s.err.reset();
+  auto exit = wait_exit(s.pid);
+  if (!exit) return tl::unexpected(exit.error());
+  return Captured{buffers[0].take(), buffers[1].take(), *exit};
+}
+
+void Child::terminate() const {
+  // The group id is the child's pid, reserved until the destructor reaps the child.
+  ::kill(-state_->pid, SIGKILL);
+  const char byte = 1;
+  // A full pipe already holds a wake-up; nothing to retry then.
+  while (::write(state_->wake.write.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace orvo::git::process
+
+namespace orvo::git {
+void kill_by_pid(std::uint32_t pid) {
+  // 0 and values that turn negative as a pid_t would name process groups, ours among them.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+}  // namespace orvo::git

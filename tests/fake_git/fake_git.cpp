@@ -1,0 +1,154 @@
+// A stand-in for git in tests. Its behaviour is a list of directives, run in order:
+//   out=TEXT / err=TEXT     write TEXT (escapes \n \r \t \s for space, \\, \xHH) to stdout / stderr
+//   out-bytes=N / err-bytes=N   write N bytes of 'x' (a flood) to stdout / stderr
+//   exit=N                  exit with status N (the default is 0 after the last directive)
+//   sleep-ms=N              sleep N milliseconds
+//   ignore-term             ignore SIGTERM (and SIGINT, SIGHUP)
+//   grandchild-ms=N         start a copy of itself that keeps stdout and stderr open for N ms
+//   pid-file=PATH           write own pid to PATH
+//   cat-stdin               copy standard input to standard output
+//   list-fds                print every open descriptor above 2, one per line
+//   args                    print each argument on its own line
+// The directives come from the arguments when the first one is "fake"; otherwise from the
+// environment variable FAKE_GIT_<COMMAND> (COMMAND the first argument after any "-C dir" and
+// "-c key=value" pairs, upper-cased, '-' as '_'), else FAKE_GIT, separated by spaces.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 's': out += ' '; break;
+      case 'x':
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) std::_Exit(120);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void flood(int fd, std::size_t n) {
+  const std::string block(std::size_t{1} << 16, 'x');
+  while (n > 0) {
+    const std::size_t part = n < block.size() ? n : block.size();
+    write_all(fd, std::string_view(block).substr(0, part));
+    n -= part;
+  }
+}
+
+std::vector<std::string> directives_from_env(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i + 1 < args.size() && (args[i] == "-C" || args[i] == "-c")) i += 2;
+  std::string name = "FAKE_GIT";
+  if (i < args.size()) {
+    std::string command = "FAKE_GIT_";
+    for (char c : args[i]) command += c == '-' ? '_' : static_cast<char>(std::toupper(c));
+    if (std::getenv(command.c_str()) != nullptr) name = command;
+  }
+  std::vector<std::string> out;
+  const char* value = std::getenv(name.c_str());
+  std::string_view rest = value != nullptr ? value : "";
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    if (space != 0) out.emplace_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> directives;
+  if (!args.empty() && args[0] == "fake") {
+    directives.assign(args.begin() + 1, args.end());
+  } else {
+    directives = directives_from_env(args);
+  }
+
+  for (const std::string& d : directives) {
+    const std::size_t eq = d.find('=');
+    const std::string key = d.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : d.substr(eq + 1);
+    if (key == "out") {
+      write_all(1, unescape(value));
+    } else if (key == "err") {
+      write_all(2, unescape(value));
+    } else if (key == "out-bytes") {
+      flood(1, std::stoull(value));
+    } else if (key == "err-bytes") {
+      flood(2, std::stoull(value));
+    } else if (key == "exit") {
+      return std::stoi(value);
+    } else if (key == "sleep-ms") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(value)));
+    } else if (key == "ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
+      ::signal(SIGINT, SIG_IGN);
+      ::signal(SIGHUP, SIG_IGN);
+    } else if (key == "grandchild-ms") {
+      const std::string sleep = "sleep-ms=" + value;
+      char fake[] = "fake";
+      char* child_argv[] = {argv[0], fake, const_cast<char*>(sleep.c_str()), nullptr};
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv, environ) != 0) {
+        return 121;
+      }
+    } else if (key == "pid-file") {
+      std::ofstream(value) << ::getpid() << '\n';
+    } else if (key == "cat-stdin") {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(0, buffer, sizeof buffer)) > 0) {
+        write_all(1, std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+    } else if (key == "list-fds") {
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) write_all(1, std::to_string(fd) + "\n");
+      }
+    } else if (key == "args") {
+      for (const std::string& a : args) write_all(1, a + "\n");
+    } else {
+      write_all(2, "fake_git: unknown directive " + d + "\n");
+      return 125;
+    }
+  }
+  return 0;
+}
