@@ -1,0 +1,19 @@
+# Sourced by the Quick-start scripts: makes sure the Debian packages of the build are there.
+# As root it installs what is missing; otherwise it prints the exact line to run and stops.
+orvo_packages=(cmake ninja-build g++ git pkg-config libgtest-dev libgmock-dev libfmt-dev
+               libexpected-dev nlohmann-json3-dev libbenchmark-dev)
+
+orvo_require_packages() {
+  local missing=() p
+  for p in "${orvo_packages[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "Missing Debian packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+}

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/deps.sh
+orvo_require_packages
+cmake --preset default -DORVO_WARNINGS_AS_ERRORS="${ORVO_WARNINGS_AS_ERRORS:-OFF}"
+cmake --build --preset default
+ctest --preset default -j"$(nproc)" "$@"
