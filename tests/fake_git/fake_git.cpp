@@ -9,6 +9,8 @@
 //   cat-stdin               copy standard input to standard output
 //   list-fds                print every open descriptor above 2, one per line
 //   args                    print each argument on its own line
+//   fail-if-arg=TEXT        when an argument equals TEXT (escapes as above), say so on stderr
+//                           and exit with status 129, as git does for an option it does not know
 // The directives come from the arguments when the first one is "fake"; otherwise from the
 // environment variable FAKE_GIT_<COMMAND> (COMMAND the first argument after any "-C dir" and
 // "-c key=value" pairs, upper-cased, '-' as '_'), else FAKE_GIT, separated by spaces.
@@ -145,6 +147,13 @@ int main(int argc, char** argv) {
       }
     } else if (key == "args") {
       for (const std::string& a : args) write_all(1, a + "\n");
+    } else if (key == "fail-if-arg") {
+      const std::string rejected = unescape(value);
+      for (const std::string& a : args) {
+        if (a != rejected) continue;
+        write_all(2, "fake_git: rejected argument " + a + "\n");
+        return 129;
+      }
     } else {
       write_all(2, "fake_git: unknown directive " + d + "\n");
       return 125;
