@@ -1,0 +1,108 @@
+// The settings store: the tool's home directory and the sync record kept in its settings file.
+//
+// Nothing is cached. Every call reads the environment and the file system afresh, so a change
+// of ORVO_HOME takes effect on the next call. No call takes a lock: a load followed by a save is
+// a read-modify-write of the whole record, and of two concurrent saves the later one wins. Code
+// that changes ORVO_HOME must do so while no other thread uses this module.
+//
+// The only exceptions are orvo::FatalError, thrown when no home directory can be found or
+// created; every function that resolves the home directory passes it on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+namespace orvo::app_settings {
+
+// The home directory, resolved in this order:
+//   1. ORVO_HOME when it is set, valid Unicode and not empty, taken verbatim (no trimming, no
+//      expansion; a relative value stays relative to the current directory). If nothing exists
+//      there it is created with every missing parent; failing that, FatalError
+//      "Failed to create ORVO_HOME directory: <cause>".
+//   2. Otherwise default_home_dir(), created the same way; failing that, FatalError
+//      "Failed to create orvo home directory: <cause>".
+// The path is returned as resolved, neither made absolute nor normalised. Whatever already
+// exists there (a regular file, say) is returned as it is; the settings file operations then
+// fall back or report their own error.
+std::filesystem::path app_home_dir();
+
+// The per-user default location; computes the path only, creates nothing.
+//   Windows: %LOCALAPPDATA%\orvo when LOCALAPPDATA is set and not empty, otherwise
+//     %USERPROFILE%\AppData\Local\orvo (an empty USERPROFILE gives that path relative to the
+//     current directory). Neither set: FatalError "LOCALAPPDATA or USERPROFILE must be set on
+//     Windows: <cause>".
+//   Other systems: $XDG_DATA_HOME/orvo when that is an absolute path, otherwise
+//     $HOME/.local/share/orvo when HOME is an absolute path. Neither: FatalError
+//     "XDG_DATA_HOME or HOME must be set to an absolute path: <cause>".
+// A variable that is not valid Unicode counts as unset.
+std::filesystem::path default_home_dir();
+
+// app_home_dir() / "settings.json", resolved afresh (and so possibly creating the home
+// directory, or throwing its FatalError) on every call.
+std::filesystem::path settings_path();
+
+// The user's sync opt-in state. Stored as "unset", "enabled", "declined", "remind-later",
+// "failing".
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+// The persisted sync record: the member "sync" of the settings file, written in field order.
+// A default-constructed record is the default record. Time stamps are opaque texts to the store;
+// an empty text is a present value, distinct from an absent one. Every field has an initializer,
+// which keeps -Wmissing-field-initializers quiet for designated initializers that name a few.
+struct SyncSettings {
+  SyncState state = SyncState::Unset;
+  std::optional<std::string> remote_url = std::nullopt;
+  std::optional<std::string> last_prompted_ts = std::nullopt;
+  std::optional<std::string> remind_after_ts = std::nullopt;
+  std::optional<std::string> acked_ts = std::nullopt;
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t recovered_aborts = 0;
+  std::optional<std::string> last_failure_ts = std::nullopt;
+  std::optional<std::string> last_failure_reason = std::nullopt;
+  std::optional<std::string> next_retry_after_ts = std::nullopt;
+
+  bool operator==(const SyncSettings&) const = default;
+};
+
+// The failure of a save: the operating system's error, or for a record that cannot be written
+// as JSON (a text that is not valid UTF-8) std::errc::illegal_byte_sequence with the JSON
+// writer's message. `message` is empty for operating-system errors.
+struct IoError {
+  std::error_code error;
+  std::string message;
+
+  bool operator==(const IoError&) const = default;
+};
+
+// Reads the record from the settings file. Never fails: a missing or unreadable file, content
+// that is not UTF-8 JSON with an object at the top, a missing "sync" member, or a "sync" value
+// that does not decode all give the default record (never a partly decoded one). Never changes
+// the file.
+//
+// Accepted forms of "sync": an object whose members named like fields are decoded (others are
+// ignored, missing ones keep their default), or an array of at most ten values taken in field
+// order. Texts are strings or null; counters are integers written without sign, fraction or
+// exponent, at most 4294967295; the state is one of its stored texts, or an object with exactly
+// one member named so whose value is null. A member name given twice counts once, with its last
+// value.
+SyncSettings load_sync_settings();
+
+// Writes the record as the member "sync" of the settings file, keeping the file's other
+// top-level members, their order and values ("sync" keeps its place, or is added last). Content
+// that is not UTF-8 JSON with an object at the top is replaced by an object holding only "sync".
+// The layout: two spaces of indentation per level, ": " after names, empty containers as {} and
+// [], non-ASCII characters as UTF-8, no line feed after the final brace.
+//
+// The file is replaced atomically: a crash leaves either the old or the new content. When the
+// settings file is a symbolic link, the file it points to is replaced and the link stays; the
+// replacement keeps the old file's permission bits. Returns the error, and writes nothing, when
+// the existing file cannot be read for a reason other than its absence (so its other members
+// are never dropped) or cannot be written to.
+tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
+
+}  // namespace orvo::app_settings

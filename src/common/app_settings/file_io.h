@@ -1,0 +1,31 @@
+// Whole-file reading and atomic replacement for the settings file. Implemented once per
+// platform (file_io_posix.cpp, file_io_windows.cpp).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+namespace orvo::app_settings {
+
+// The whole content of the regular file at `path`, following symbolic links. A missing file
+// gives std::errc::no_such_file_or_directory; a directory gives std::errc::is_a_directory; any
+// other file type, std::errc::invalid_argument (a pipe is never waited on).
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Makes `content` the whole content of `target`, all or nothing: the text goes to a new
+// temporary file beside `target` (named after it, unique per process and call), is flushed to
+// the disk and then renamed over `target`. On failure the temporary file is removed and
+// `target` is left as it was. An existing `target` must be writable by the caller, and its
+// permission bits carry over to the new file.
+//
+// `target` itself must not be a symbolic link, or the link is what gets replaced: callers
+// resolve links first. Concurrent calls for the same target do not disturb each other; the last
+// rename wins.
+std::error_code replace_file_atomically(const std::filesystem::path& target,
+                                        std::string_view content);
+
+}  // namespace orvo::app_settings

@@ -1,0 +1,122 @@
+// POSIX side of file_io.h: only generic POSIX code here (open, fsync, rename).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "common/app_settings/file_io.h"
+
+namespace orvo::app_settings {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Owns one descriptor; move-only so nothing is closed twice.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, for callers that must see close's error (a deferred write error shows there).
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Makes a finished rename survive a crash. Best effort: the new content is in place already.
+void sync_directory(const std::filesystem::path& directory) {
+  const UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+}  // namespace
+
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  // Non-blocking so that opening a pipe does not wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return tl::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return tl::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_error());
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::error_code replace_file_atomically(const std::filesystem::path& target,
+                                        std::string_view content) {
+  struct stat old_info {};
+  const bool target_exists = ::stat(target.c_str(), &old_info) == 0;
+  // A rename would go through a file the caller may not write; refuse as a direct write would.
+  if (target_exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    return last_error();
+  }
+
+  // Process id and a counter make the name unique; O_EXCL guards against a leftover of an
+  // earlier process that had the same id.
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temp;
+  int raw_fd = -1;
+  for (int attempt = 0; raw_fd < 0; ++attempt) {
+    temp = target;
+    temp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw_fd < 0 && (errno != EEXIST || attempt == 99)) return last_error();
+  }
+  UniqueFd fd(raw_fd);
+
+  std::error_code error;
+  if (target_exists && ::fchmod(fd.get(), old_info.st_mode & 07777) != 0) error = last_error();
+  if (!error) error = write_all(fd.get(), content);
+  if (!error && ::fsync(fd.get()) != 0) error = last_error();
+  if (const std::error_code closed = fd.close(); !error) error = closed;
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
+  if (error) {
+    ::unlink(temp.c_str());
+    return error;
+  }
+  sync_directory(target.parent_path());
+  return {};
+}
+
+}  // namespace orvo::app_settings
