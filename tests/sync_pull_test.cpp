@@ -1,0 +1,222 @@
+// The pull against real repositories made here: a bare remote, a seeding clone that pushes,
+// and the working clone under test. A fake git stands in only where real git cannot show the
+// case (a time-out, a remote that reports a missing repository).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/app_settings/app_settings.h"
+#include "common/fake_git_path.h"
+#include "common/os/env.h"
+#include "common/sync/sync.h"
+#include "common/sync_fixtures.h"
+#include "common/temp_dir.h"
+#include "common/test_lock.h"
+
+namespace orvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using app_settings::SyncSettings;
+using app_settings::SyncState;
+
+class Pull : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::git_available()) GTEST_SKIP() << "git not on PATH";
+    ASSERT_TRUE(root_) << root_.error().message();
+    guard_.emplace(root());
+    ASSERT_NO_FATAL_FAILURE(test::init_bare_repo(remote()));
+    ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), seeder()));
+    branch_ = test::current_branch(seeder());
+    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed\n", "seed commit"));
+    ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), work()));
+    ASSERT_NO_FATAL_FAILURE(test::git_output(work(), {"branch", "--unset-upstream"}));
+  }
+  void TearDown() override { guard_.reset(); }
+
+  // Commits in the seeding clone and pushes, so the remote is ahead of the working clone.
+  void commit(std::string_view file, std::string_view content, std::string_view message) {
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(seeder(), file, content, message));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "origin", branch_}));
+  }
+
+  fs::path root() const { return root_->path(); }
+  fs::path remote() const { return root() / "fake-remote.git"; }
+  fs::path seeder() const { return root() / "seeder"; }
+  fs::path work() const { return root() / "worktree"; }
+  bool rebase_in_progress(const fs::path& git_dir) const {
+    return fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply");
+  }
+
+  std::unique_lock<std::mutex> lock_ = test::lock_process("env");
+  tl::expected<test::TempDir, std::error_code> root_ = test::TempDir::make();
+  std::optional<test::HomeEnvGuard> guard_;
+  std::string branch_;
+};
+
+TEST_F(Pull, WorksWithoutUpstreamAndRecordsSuccess) {
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
+  ASSERT_FALSE(fs::exists(root() / "settings.json"));
+
+  const auto pulled = pull_branch(branch_, work());
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(test::read_normalized(work() / "seed.txt"), "seed v2\n");
+  EXPECT_TRUE(fs::exists(root() / "settings.json"));
+  EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+}
+
+TEST_F(Pull, StashesChangesAndUntrackedFilesButNotIgnoredOnes) {
+  ASSERT_NO_FATAL_FAILURE(commit(".gitignore", "*.log\n", "ignore logs"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"pull", "origin", branch_}));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
+  std::ofstream(work() / "seed.txt", std::ios::binary) << "local edit\n";
+  std::ofstream(work() / "untracked.txt", std::ios::binary) << "new\n";
+  std::ofstream(work() / "build.log", std::ios::binary) << "ignored\n";
+
+  const auto pulled = pull_branch(branch_, work());
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(test::read_normalized(work() / "seed.txt"), "seed v2\n");
+  EXPECT_FALSE(fs::exists(work() / "untracked.txt"));
+  EXPECT_EQ(test::read_normalized(work() / "build.log"), "ignored\n");
+  // The changes wait in the stash; the pull never re-applies them.
+  EXPECT_NE(test::git_stdout(work(), {"stash", "list"}), "");
+  EXPECT_EQ(test::git_stdout(work(), {"show", "stash@{0}^3:untracked.txt"}), "new");
+}
+
+TEST_F(Pull, FetchFailureRecordsNothing) {
+  SyncSettings before;
+  before.consecutive_failures = 2;
+  before.last_failure_reason = "timeout";
+  before.last_failure_ts = "2025-03-01T12:00:00Z";
+  before.next_retry_after_ts = "2025-03-01T12:05:00Z";
+  ASSERT_TRUE(app_settings::save_sync_settings(before));
+
+  const auto pulled = pull_branch("no-such-branch", work());
+  ASSERT_FALSE(pulled);
+  EXPECT_TRUE(std::holds_alternative<git::Nonzero>(pulled.error())) << pulled.error();
+  EXPECT_EQ(app_settings::load_sync_settings(), before);
+}
+
+TEST_F(Pull, BranchNameIsNeverAnOption) {
+  const fs::path witness = root() / "ran";
+  const std::string branch = "--upload-pack=touch " + os::path_to_utf8(witness);
+  const auto pulled = pull_branch(branch, work());
+  EXPECT_FALSE(pulled);
+  EXPECT_FALSE(fs::exists(witness)) << "git ran a command named in the branch";
+}
+
+TEST_F(Pull, ConflictLeavesARebaseThatTheNextPullAborts) {
+  // The working clone deletes the file the remote changes: a conflict "theirs" cannot settle.
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"rm", "-q", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(
+      work(), {"commit", "-q", "-m", "delete seed"}));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
+
+  const auto first = pull_branch(branch_, work());
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(std::holds_alternative<git::Nonzero>(first.error())) << first.error();
+  EXPECT_TRUE(rebase_in_progress(work() / ".git"));
+  SyncSettings s = app_settings::load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 1u);
+  EXPECT_EQ(s.recovered_aborts, 0u);
+  ASSERT_TRUE(s.last_failure_reason);
+  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
+
+  const auto second = pull_branch(branch_, work());
+  EXPECT_FALSE(second);
+  s = app_settings::load_sync_settings();
+  EXPECT_EQ(s.recovered_aborts, 1u);
+  EXPECT_EQ(s.consecutive_failures, 2u);
+}
+
+TEST_F(Pull, RecoversThroughALinkedWorktree) {
+  const fs::path linked = root() / "linked";
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(work(), {"worktree", "add", "-q", "-b", "side", os::path_to_utf8(linked)}));
+  ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
+  // A rebase stopped on a conflict inside the linked worktree.
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(linked, {"rm", "-q", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(linked, {"commit", "-q", "-m", "delete seed"}));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(linked, {"fetch", "-q", "origin"}));
+  ASSERT_NE(test::git_output(linked, {"rebase", "origin/" + branch_}).exit.code, 0);
+  ASSERT_TRUE(gitfile_rebase_in_progress(linked));
+
+  recover_interrupted_rebase(linked);
+  EXPECT_FALSE(gitfile_rebase_in_progress(linked));
+  EXPECT_EQ(test::read_normalized(linked / "seed.txt"), "");  // back to its own commit
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+}
+
+TEST_F(Pull, RecoversThroughASubmoduleRelativeGitdir) {
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(
+      work(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+               os::path_to_utf8(remote()), "sub"}));
+  const fs::path sub = work() / "sub";
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"config", "user.email", "x@example.invalid"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"config", "user.name", "orvo-test"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"rm", "-q", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"commit", "-q", "-m", "delete seed"}));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"fetch", "-q", "origin"}));
+  ASSERT_NE(test::git_output(sub, {"rebase", "origin/" + branch_}).exit.code, 0);
+  // git writes the submodule's gitdir relative to the submodule's own directory.
+  ASSERT_TRUE(test::read_normalized(sub / ".git").starts_with("gitdir: ../"));
+
+  ASSERT_TRUE(gitfile_rebase_in_progress(sub));
+  recover_interrupted_rebase(sub);
+  EXPECT_FALSE(gitfile_rebase_in_progress(sub));
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+}
+
+// The engine against a fake git, where a real one cannot show the case.
+class PullWithFake : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_) << root_.error().message();
+    guard_.emplace(root_->path());
+  }
+  void TearDown() override {
+    os::unset_env("FAKE_GIT_REBASE");
+    guard_.reset();
+  }
+  std::unique_lock<std::mutex> lock_ = test::lock_process("env");
+  tl::expected<test::TempDir, std::error_code> root_ = test::TempDir::make();
+  std::optional<test::HomeEnvGuard> guard_;
+};
+
+TEST_F(PullWithFake, MissingRemoteSetsFailing) {
+  test::SearchPathScope path(test::SearchPathScope::Git::Fake);
+  ASSERT_FALSE(os::set_env("FAKE_GIT_REBASE", "err=remote:\\sRepository\\snot\\sfound.\\n exit=128"));
+  const auto pulled = pull_branch("main", root_->path());
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error(), git::GitError(git::Nonzero{"remote: Repository not found.\n"}));
+  const SyncSettings s = app_settings::load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Failing);
+  EXPECT_EQ(s.last_failure_reason, "remote-404");
+  EXPECT_EQ(s.consecutive_failures, 0u);
+}
+
+TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
+  test::SearchPathScope path(test::SearchPathScope::Git::Fake);
+  ASSERT_FALSE(os::set_env("FAKE_GIT_REBASE", "sleep-ms=120000"));
+  const auto pulled = pull_branch("main", root_->path());
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error(), git::GitError(git::Timeout{}));
+  const SyncSettings s = app_settings::load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 1u);
+  EXPECT_EQ(s.last_failure_reason, "timeout");
+}
+
+TEST_F(PullWithFake, MissingGitEndsAtTheFetchAndRecordsNothing) {
+  test::SearchPathScope path(test::SearchPathScope::Git::Missing);
+  const auto pulled = pull_branch("main", root_->path());
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error(), git::GitError(git::SpawnFailed{}));
+  EXPECT_FALSE(fs::exists(root_->path() / "settings.json"));
+}
+
+}  // namespace
+}  // namespace orvo::sync

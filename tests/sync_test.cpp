@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <string>
+
+#include "common/app_settings/app_settings.h"
+#include "common/fake_git_path.h"
+#include "common/os/env.h"
+#include "common/sync/sync.h"
+#include "common/temp_dir.h"
+#include "common/test_lock.h"
+
+namespace orvo::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using app_settings::SyncSettings;
+using app_settings::SyncState;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t max_count = std::numeric_limits<std::uint32_t>::max();
+
+TEST(RetryBackoff, FollowsTheLadderAndCaps) {
+  const std::pair<std::uint32_t, std::chrono::seconds> cases[] = {
+      {0, 60s}, {1, 300s}, {2, 900s}, {3, 3600s}, {4, 21600s}, {5, 86400s}, {6, 86400s},
+      {max_count, 86400s}};
+  for (const auto& [step, delay] : cases) EXPECT_EQ(retry_backoff(step), delay) << step;
+}
+
+TEST(IsRemote404, FindsTheMarksAnywhereCaseSensitively) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"remote: Repository not found.\nfatal: repository 'x' not found\n", true},
+      {"fatal: unable to access 'https://h/x/': The requested URL returned error: 404\n", true},
+      {"error: commit 4040abc does not apply", true},  // "404" inside a commit id counts too
+      {"remote: Repository disabled", true},
+      {"fatal: repository not found", false},  // lower-case r is none of the marks
+      {"remote: repository gone", false},
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_remote_404(text), expected) << text;
+}
+
+TEST(Timestamps, AddSecondsParsesRfc3339AndWritesUtc) {
+  struct Case {
+    std::string_view input;
+    std::chrono::seconds delay;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"2025-01-31T08:15:00+02:00", 60s, "2025-01-31T06:16:00Z"},
+      {"2025-01-31T08:15:00Z", 86400s, "2025-02-01T08:15:00Z"},
+      {"2025-01-31t08:15:00z", 0s, "2025-01-31T08:15:00Z"},
+      {"2025-01-31T08:15:00.999999Z", 1s, "2025-01-31T08:15:01Z"},  // fraction dropped
+      {"2025-01-01T00:30:00+01:00", 0s, "2024-12-31T23:30:00Z"},
+      {"2024-12-31T22:00:00-05:30", 0s, "2025-01-01T03:30:00Z"},
+      {"2024-02-29T23:59:59-00:00", 1s, "2024-03-01T00:00:00Z"},
+      {"2016-12-31T23:59:60Z", 0s, "2017-01-01T00:00:00Z"},  // leap second
+      // Not RFC 3339: returned unchanged.
+      {"not a timestamp", 60s, "not a timestamp"},
+      {"", 60s, ""},
+      {"2025-02-29T00:00:00Z", 60s, "2025-02-29T00:00:00Z"},
+      {"2025-13-01T00:00:00Z", 60s, "2025-13-01T00:00:00Z"},
+      {"2025-01-31T24:00:00Z", 60s, "2025-01-31T24:00:00Z"},
+      {"2025-01-31T08:15:00", 60s, "2025-01-31T08:15:00"},
+      {"2025-01-31 08:15:00Z", 60s, "2025-01-31 08:15:00Z"},
+      {"2025-01-31T08:15:00.Z", 60s, "2025-01-31T08:15:00.Z"},
+      {"2025-01-31T08:15:00+24:00", 60s, "2025-01-31T08:15:00+24:00"},
+      {"2025-01-31T08:15:00+0200", 60s, "2025-01-31T08:15:00+0200"},
+      {"2025-01-31T08:15:00Z ", 60s, "2025-01-31T08:15:00Z "},
+      {"25-01-31T08:15:00Z", 60s, "25-01-31T08:15:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(add_seconds_to_timestamp(c.input, c.delay), c.expected) << c.input;
+  }
+}
+
+TEST(Timestamps, NowIsUtcWholeSeconds) {
+  const std::string now = now_rfc3339();
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << now;
+  EXPECT_EQ(add_seconds_to_timestamp(now, 0s), now);
+}
+
+TEST(RedactUrlCredentials, HidesUserInformationOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"fatal: unable to access 'https://bob:s3cr3t@example.invalid/r.git/': 403",
+       "fatal: unable to access 'https://***@example.invalid/r.git/': 403"},
+      {"https://ghp_token@host.invalid/x and http://u:p@h2.invalid:8080/y",
+       "https://***@host.invalid/x and http://***@h2.invalid:8080/y"},
+      {"remote: https://host.invalid/path@not-userinfo", "remote: https://host.invalid/path@not-userinfo"},
+      {"ssh://git@host.invalid/r", "ssh://***@host.invalid/r"},
+      {"git@host.invalid:r.git stays", "git@host.invalid:r.git stays"},
+      {"://@x and https://", "://@x and https://"},
+      {"no url at all", "no url at all"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(redact_url_credentials(text), expected);
+}
+
+// A fresh home directory for the settings file, and ORVO_HOME pointing at it.
+class WithHome : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_) << home_.error().message();
+    ASSERT_FALSE(os::set_env("ORVO_HOME", os::path_to_utf8(home_->path())));
+  }
+  void TearDown() override {
+    if (old_home_) {
+      os::set_env("ORVO_HOME", *old_home_);
+    } else {
+      os::unset_env("ORVO_HOME");
+    }
+  }
+  fs::path settings_file() const { return home_->path() / "settings.json"; }
+
+  std::unique_lock<std::mutex> lock_ = test::lock_process("env");
+  std::optional<std::string> old_home_ = os::get_env("ORVO_HOME");
+  tl::expected<test::TempDir, std::error_code> home_ = test::TempDir::make();
+};
+
+using Result = tl::expected<std::string, git::GitError>;
+const Result failed_rebase = tl::unexpected(git::GitError(git::Nonzero{"error: could not apply\n"}));
+
+TEST_F(WithHome, OrdinaryFailuresClimbTheLadder) {
+  const std::chrono::seconds expected_delays[] = {60s, 300s, 900s, 3600s, 21600s, 86400s, 86400s};
+  std::uint32_t count = 0;
+  for (const auto delay : expected_delays) {
+    record_sync_outcome(failed_rebase);
+    const SyncSettings s = app_settings::load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, ++count);
+    ASSERT_TRUE(s.last_failure_ts && s.next_retry_after_ts);
+    EXPECT_EQ(*s.next_retry_after_ts, add_seconds_to_timestamp(*s.last_failure_ts, delay));
+    EXPECT_EQ(s.state, SyncState::Unset);
+    EXPECT_EQ(s.last_failure_reason, "nonzero: error: could not apply");
+  }
+}
+
+TEST_F(WithHome, CountSaturates) {
+  SyncSettings start;
+  start.consecutive_failures = max_count;
+  ASSERT_TRUE(app_settings::save_sync_settings(start));
+  record_sync_outcome(tl::unexpected(git::GitError(git::Timeout{})));
+  const SyncSettings s = app_settings::load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, max_count);
+  EXPECT_EQ(s.last_failure_reason, "timeout");
+  EXPECT_EQ(*s.next_retry_after_ts, add_seconds_to_timestamp(*s.last_failure_ts, 86400s));
+}
+
+TEST_F(WithHome, ReasonTexts) {
+  const std::pair<git::GitError, std::string> cases[] = {
+      {git::SpawnFailed{}, "spawn-failed"},
+      {git::Timeout{}, "timeout"},
+      {git::Nonzero{""}, "nonzero: "},
+      {git::Nonzero{"\nfatal: couldn't find remote ref x\n\n"},
+       "nonzero: fatal: couldn't find remote ref x"},
+      {git::Nonzero{"  a\n  b  \n"}, "nonzero: a\n  b"},
+      {git::Nonzero{"fatal: unable to access 'https://u:pw@h.invalid/': 403\n"},
+       "nonzero: fatal: unable to access 'https://***@h.invalid/': 403"},
+      {git::Io{std::make_error_code(std::errc::broken_pipe)},
+       "io: " + std::make_error_code(std::errc::broken_pipe).message()},
+  };
+  for (const auto& [error, reason] : cases) {
+    record_sync_outcome(tl::unexpected(error));
+    EXPECT_EQ(app_settings::load_sync_settings().last_failure_reason, reason);
+  }
+}
+
+TEST_F(WithHome, SuccessClearsFailuresAndKeepsTheRest) {
+  SyncSettings start;
+  start.state = SyncState::Failing;
+  start.remote_url = "https://example.invalid/r.git";
+  start.acked_ts = "2025-01-01T00:00:00Z";
+  start.consecutive_failures = 4;
+  start.recovered_aborts = 2;
+  start.last_failure_ts = "2025-01-02T00:00:00Z";
+  start.last_failure_reason = "timeout";
+  start.next_retry_after_ts = "2025-01-02T06:00:00Z";
+  ASSERT_TRUE(app_settings::save_sync_settings(start));
+
+  record_sync_outcome(Result("ok"));
+  SyncSettings expected = start;
+  expected.consecutive_failures = 0;
+  expected.last_failure_ts.reset();
+  expected.last_failure_reason.reset();
+  expected.next_retry_after_ts.reset();
+  EXPECT_EQ(app_settings::load_sync_settings(), expected);
+}
+
+TEST_F(WithHome, MissingRemoteSetsFailingAndKeepsCountAndRetry) {
+  SyncSettings start;
+  start.consecutive_failures = 3;
+  start.next_retry_after_ts = "2025-01-02T06:00:00Z";
+  ASSERT_TRUE(app_settings::save_sync_settings(start));
+
+  record_sync_outcome(tl::unexpected(git::GitError(git::Nonzero{"remote: Repository not found.\n"})));
+  const SyncSettings s = app_settings::load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Failing);
+  EXPECT_EQ(s.last_failure_reason, "remote-404");
+  EXPECT_TRUE(s.last_failure_ts);
+  EXPECT_EQ(s.consecutive_failures, 3u);
+  EXPECT_EQ(s.next_retry_after_ts, "2025-01-02T06:00:00Z");
+}
+
+TEST_F(WithHome, FirstOutcomeCreatesTheFileAndAnUnwritableOneIsIgnored) {
+  record_sync_outcome(Result(""));
+  ASSERT_TRUE(fs::exists(settings_file()));
+  EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+
+  fs::remove(settings_file());
+  fs::create_directory(settings_file());  // no save can succeed now
+  record_sync_outcome(failed_rebase);
+  bump_recovered_aborts();
+  EXPECT_TRUE(fs::is_directory(settings_file()));
+}
+
+// A working copy's ".git" as a file, pointing at git directories made here.
+class GitFile : public WithHome {
+ protected:
+  void write_git_file(std::string_view content) {
+    std::ofstream(work() / ".git", std::ios::binary) << content;
+  }
+  fs::path work() const { return home_->path() / "work"; }
+  fs::path marked() const { return home_->path() / "marked"; }
+  fs::path plain() const { return home_->path() / "plain"; }
+  void SetUp() override {
+    WithHome::SetUp();
+    fs::create_directories(work());
+    fs::create_directories(marked() / "rebase-merge");
+    fs::create_directories(plain());
+  }
+};
+
+TEST_F(GitFile, RecognisesGitdirLines) {
+  const std::string m = os::path_to_utf8(marked());
+  const std::string p = os::path_to_utf8(plain());
+  const std::pair<std::string, bool> cases[] = {
+      {"gitdir: " + m + "\n", true},
+      {"gitdir: " + m, true},
+      {"  gitdir:    " + m + "   \r\n", true},
+      {"gitdir:" + m + "\n", true},
+      {"gitdir: " + p + "\ngitdir: " + m + "\n", true},
+      {"gitdir: ../marked\n", true},  // relative to the working copy, as git reads it
+      {"GITDIR: " + m + "\n", false},
+      {"x gitdir: " + m + "\n", false},
+      {"gitdir: " + p + "\n", false},
+      {"gitdir: " + m + "\xff\n", false},  // not UTF-8: the file is not read
+      {"", false},
+  };
+  for (const auto& [content, expected] : cases) {
+    write_git_file(content);
+    EXPECT_EQ(gitfile_rebase_in_progress(work()), expected) << content;
+  }
+  fs::remove(work() / ".git");
+  fs::create_directories(work() / ".git" / "rebase-merge");
+  EXPECT_FALSE(gitfile_rebase_in_progress(work())) << "a .git directory is not a .git file";
+}
+
+TEST_F(GitFile, RecoveryCountsEveryAbortAttemptEvenWithoutGit) {
+  test::SearchPathScope path(test::SearchPathScope::Git::Missing);
+  recover_interrupted_rebase(work());  // no .git at all: nothing happens
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  write_git_file("gitdir: " + os::path_to_utf8(marked()) + "\n");
+  recover_interrupted_rebase(work());
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+
+  fs::remove(work() / ".git");
+  fs::create_directories(work() / ".git" / "rebase-apply");
+  recover_interrupted_rebase(work());
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 2u);
+
+  SyncSettings full;
+  full.recovered_aborts = max_count;
+  ASSERT_TRUE(app_settings::save_sync_settings(full));
+  recover_interrupted_rebase(work());
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, max_count);
+}
+
+}  // namespace
+}  // namespace orvo::sync
