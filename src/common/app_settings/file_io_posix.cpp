@@ -10,34 +10,13 @@
 #include <fmt/format.h>
 
 #include "common/app_settings/file_io.h"
+#include "common/os/unique_fd.h"
 
 namespace orvo::app_settings {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Owns one descriptor; move-only so nothing is closed twice.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, for callers that must see close's error (a deferred write error shows there).
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return last_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using os::last_error;
+using os::UniqueFd;
 
 std::error_code write_all(int fd, std::string_view content) {
   while (!content.empty()) {

@@ -13,39 +13,15 @@
 #include "common/git/git.h"
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
+#include "common/os/unique_fd.h"
 
 extern char** environ;
 
 namespace orvo::git::process {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Owns one descriptor; move-only so nothing is closed twice.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using os::last_error;
+using os::UniqueFd;
 
 struct Pipe {
   UniqueFd read;
