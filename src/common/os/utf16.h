@@ -1,0 +1,20 @@
+// UTF-16 text of the Windows API and the UTF-8 text of this component. Windows only; defined in
+// env_windows.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo::os {
+
+// Each invalid UTF-8 sequence becomes U+FFFD, as text::decode_utf8_lossy does.
+std::wstring to_utf16(std::string_view utf8);
+
+// Absent when the text holds an unpaired surrogate, so is not valid Unicode.
+std::optional<std::string> to_utf8(std::wstring_view utf16);
+
+// Each unpaired surrogate becomes U+FFFD.
+std::string to_utf8_lossy(std::wstring_view utf16);
+
+}  // namespace orvo::os
