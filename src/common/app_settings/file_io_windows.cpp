@@ -1,0 +1,135 @@
+// Windows side of file_io.h: only Win32 code here (CreateFileW, MoveFileExW).
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "common/app_settings/file_io.h"
+
+namespace orvo::app_settings {
+namespace {
+
+std::error_code system_error(DWORD code) {
+  switch (code) {
+    // The callers tell these apart, as std::errc values.
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    default:
+      return {static_cast<int>(code), std::system_category()};
+  }
+}
+
+std::error_code last_error() { return system_error(::GetLastError()); }
+
+// Owns one file handle; closed by `close` where its outcome matters.
+class UniqueFile {
+ public:
+  explicit UniqueFile(HANDLE handle) : handle_(handle) {}
+  UniqueFile(const UniqueFile&) = delete;
+  UniqueFile& operator=(const UniqueFile&) = delete;
+  ~UniqueFile() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  std::error_code close() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(handle)) return last_error();
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+std::error_code write_all(HANDLE file, std::string_view content) {
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(file, content.data(), chunk, &written, nullptr)) return last_error();
+    content.remove_prefix(written);
+  }
+  return {};
+}
+
+// A rename over a file that another rename or a reader without delete sharing has open fails
+// for a moment on Windows; a concurrent save must not fail for that.
+bool transient(DWORD code) { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
+
+}  // namespace
+
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  // Shared for delete, so a concurrent save can rename over the file while we read it; backup
+  // semantics, so a directory opens and is reported as one.
+  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return tl::unexpected(last_error());
+  // Devices and pipes: never read, never waited on.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return tl::unexpected(last_error());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      return tl::unexpected(last_error());
+    }
+    if (got == 0) return content;
+    content.append(buffer, got);
+  }
+}
+
+std::error_code replace_file_atomically(const std::filesystem::path& target,
+                                        std::string_view content) {
+  // Process id and a counter make the name unique; CREATE_NEW guards against a leftover of an
+  // earlier process that had the same id.
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temp;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; raw == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = target;
+    temp += L"." + std::to_wstring(::GetCurrentProcessId()) + L"." +
+            std::to_wstring(counter.fetch_add(1)) + L".tmp";
+    raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+    if (raw == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_FILE_EXISTS || attempt == 99)) {
+      return last_error();
+    }
+  }
+  UniqueFile file(raw);
+
+  std::error_code error = write_all(file.get(), content);
+  if (!error && !::FlushFileBuffers(file.get())) error = last_error();
+  // Windows renames no file that is still open without delete sharing: close it first.
+  if (const std::error_code closed = file.close(); !error) error = closed;
+  if (!error) {
+    for (int attempt = 0;; ++attempt) {
+      if (::MoveFileExW(temp.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        break;
+      }
+      const DWORD code = ::GetLastError();
+      if (!transient(code) || attempt == 20) {
+        error = system_error(code);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (error) ::DeleteFileW(temp.c_str());
+  return error;
+}
+
+}  // namespace orvo::app_settings
