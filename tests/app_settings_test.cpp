@@ -390,6 +390,7 @@ TEST(DefaultHome, WindowsRule) {
 }
 
 TEST(DefaultHome, PosixRule) {
+  if (!fs::path("/home/u").is_absolute()) GTEST_SKIP() << "POSIX paths are not absolute here";
   const RuleCase cases[] = {
       {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, fs::path("/x/data") / "orvo"},
       {{{"XDG_DATA_HOME", "/x/data/"}}, fs::path("/x/data/orvo")},

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "common/git/git.h"
 #include "common/git/process.h"
 #include "common/os/env.h"
+#include "common/process_probe.h"
 #include "common/test_lock.h"
 
 namespace orvo::git {
@@ -73,8 +73,13 @@ TEST_F(RunGit, TranslatesOutputAndExitStatus) {
 }
 
 TEST_F(RunGit, PassesArgumentsUnchanged) {
-  const std::vector<std::string> args{"-C", "dir with spaces", "", "a\"b\\c", "tab\there",
-                                      "gr\xC3\xBC\xC3\x9F", "--upload-pack=touch x"};
+  // Among them every case of Windows command-line quoting: backslashes before a quote, at the
+  // end of a quoted argument and elsewhere, quotes alone, blanks, an empty argument.
+  const std::vector<std::string> args{
+      "-C", "dir with spaces", "", "a\"b\\c", "tab\there", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80",
+      "--upload-pack=touch x", "\"", "\"\"", "\\\"", "trailing\\", "with space\\",
+      "two\\\\", "a\\\\\"b", "C:\\Program Files\\", "\\\\server\\share", " ", "\t", "line\nfeed",
+      "%PATH%", "^&|<>", "", "last"};
   // Without "fake" first, the fake takes its directives from FAKE_GIT: echo the arguments.
   ASSERT_FALSE(os::set_env("FAKE_GIT", "args"));
   const auto result = run_git(args, std::nullopt, 30s);
@@ -106,16 +111,12 @@ TEST_F(RunGit, ReadsBothLargeOutputsAtOnce) {
   EXPECT_EQ(std::get<Nonzero>(failed.error()).stderr_text.size(), 20000000u);
 }
 
-bool group_is_gone(const std::filesystem::path& pid_file) {
-  pid_t pgid = 0;
-  std::ifstream(pid_file) >> pgid;
-  if (pgid <= 0) return false;
-  // The group's processes are reaped by init shortly after the kill; allow for that.
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+// git's pid, then those of the processes it started.
+bool all_recorded_ended(const std::filesystem::path& pid_file) {
+  std::vector<std::uint32_t> pids;
+  std::ifstream in(pid_file);
+  for (std::uint32_t pid = 0; in >> pid;) pids.push_back(pid);
+  return !pids.empty() && test::processes_ended(pids);
 }
 
 TEST_F(RunGit, KillsAtTheLimit) {
@@ -124,7 +125,7 @@ TEST_F(RunGit, KillsAtTheLimit) {
     std::vector<std::string> directives;
   };
   const auto pid_file = path_.dir() / "pid";
-  const std::string record = "pid-file=" + pid_file.string();
+  const std::string record = "pid-file=" + os::path_to_utf8(pid_file);
   const Case cases[] = {
       {"sleeper", {record, "sleep-ms=30000"}},
       {"printed output and would exit 0", {record, "out=partial\\n", "sleep-ms=30000"}},
@@ -142,7 +143,7 @@ TEST_F(RunGit, KillsAtTheLimit) {
     EXPECT_EQ(result, Result(tl::unexpected(GitError(Timeout{}))));
     EXPECT_GE(elapsed, 500ms);
     EXPECT_LT(elapsed, 15s);  // far below the sleeper's 30 s
-    EXPECT_TRUE(group_is_gone(pid_file)) << "git or a process it started survived the kill";
+    EXPECT_TRUE(all_recorded_ended(pid_file)) << "git or a process it started survived the kill";
   }
 }
 
@@ -159,18 +160,37 @@ TEST_F(RunGit, QuickRunsDoNotWaitForTheirLimit) {
   EXPECT_EQ(run_git(fake({"out=y"}), std::nullopt, std::chrono::nanoseconds::max()), "y");
 }
 
+// The pid that a fake git wrote with pid-file, once it is there.
+std::optional<std::uint32_t> recorded_pid(const std::filesystem::path& pid_file) {
+  for (int i = 0; i < 600; ++i) {
+    std::uint32_t pid = 0;
+    if (std::ifstream(pid_file) >> pid) return pid;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
 TEST_F(RunGit, ConcurrentRunsAreIndependent) {
   constexpr int threads = 16;
   constexpr int runs_each = 8;
-  std::atomic<int> wrong{0};
-  std::atomic<bool> slow_done{false};
-  std::atomic<int> quick_after_slow{0};
-  std::vector<std::thread> pool;
+  // A slow run whose limit is far beyond what the quick runs need: a quick run that it holds
+  // back (a child of it holding that run's pipe) can end only after it. It is ended by hand
+  // once the quick runs are done.
+  const auto slow_pid_file = path_.dir() / "slow-pid";
   Result slow;
-  pool.emplace_back([&] {
-    slow = run_git(fake({"sleep-ms=60000"}), std::nullopt, 3s);
+  std::atomic<bool> slow_done{false};
+  std::thread slow_thread([&] {
+    slow = run_git(fake({"pid-file=" + os::path_to_utf8(slow_pid_file), "sleep-ms=600000"}),
+                   std::nullopt, 300s);
     slow_done = true;
   });
+  // And one that times out while the others run.
+  Result timed;
+  std::thread timed_thread([&] { timed = run_git(fake({"sleep-ms=60000"}), std::nullopt, 1s); });
+
+  std::atomic<int> wrong{0};
+  std::atomic<int> quick_after_slow{0};
+  std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       for (int r = 0; r < runs_each; ++r) {
@@ -183,28 +203,30 @@ TEST_F(RunGit, ConcurrentRunsAreIndependent) {
     });
   }
   for (auto& thread : pool) thread.join();
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(quick_after_slow, 0) << "the timed-out run held the others back";
-  EXPECT_EQ(slow, Result(tl::unexpected(GitError(Timeout{}))));
-}
+  const std::optional<std::uint32_t> slow_pid = recorded_pid(slow_pid_file);
+  if (slow_pid) kill_by_pid(*slow_pid);
+  slow_thread.join();
+  timed_thread.join();
 
-std::size_t count_entries(const char* dir) {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(quick_after_slow, 0) << "the slow run held the others back";
+  ASSERT_TRUE(slow_pid) << "the slow run never started";
+  ASSERT_FALSE(slow) << "the slow run was not ended";
+  EXPECT_TRUE(std::holds_alternative<Nonzero>(slow.error())) << slow.error();
+  EXPECT_EQ(timed, Result(tl::unexpected(GitError(Timeout{}))));
 }
 
 TEST_F(RunGit, LeavesNothingBehind) {
-  const std::size_t fds = count_entries("/proc/self/fd");
-  const std::size_t threads = count_entries("/proc/self/task");
-  for (int i = 0; i < 1000; ++i) {
+  const test::ResourceUse before = test::resource_use();
+  for (int i = 0; i < test::repeated_runs; ++i) {
     ASSERT_EQ(run_git(fake({"out=x"}), i % 2 ? std::optional<std::string_view>("in") : std::nullopt, 30s), "x");
   }
   ASSERT_EQ(run_git(fake({"sleep-ms=30000"}), std::nullopt, 100ms),
             Result(tl::unexpected(GitError(Timeout{}))));
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
-  // No child of ours is left, running or unreaped.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  const test::ResourceUse after = test::resource_use();
+  EXPECT_EQ(after.handles, before.handles);
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_FALSE(test::has_child_processes()) << "a child of ours is left, running or unreaped";
 }
 
 TEST(KillByPid, EndsTheProcessAndSparesOthers) {
@@ -218,7 +240,7 @@ TEST(KillByPid, EndsTheProcessAndSparesOthers) {
   kill_by_pid(child->pid());
   const auto captured = child->communicate();
   ASSERT_TRUE(captured);
-  EXPECT_EQ(captured->exit.code, std::nullopt);  // ended by a signal
+  EXPECT_EQ(captured->exit.code, test::exit_after_kill_by_pid().code);
 }
 
 TEST(GitErrorFormat, IsTheDiagnosticForm) {

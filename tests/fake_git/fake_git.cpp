@@ -3,34 +3,33 @@
 //   out-bytes=N / err-bytes=N   write N bytes of 'x' (a flood) to stdout / stderr
 //   exit=N                  exit with status N (the default is 0 after the last directive)
 //   sleep-ms=N              sleep N milliseconds
-//   ignore-term             ignore SIGTERM (and SIGINT, SIGHUP)
-//   grandchild-ms=N         start a copy of itself that keeps stdout and stderr open for N ms
-//   pid-file=PATH           write own pid to PATH
+//   ignore-term             ignore SIGTERM (and SIGINT, SIGHUP); nothing to ignore on Windows
+//   grandchild-ms=N         start a copy of itself that keeps stdout and stderr open for N ms;
+//                           after pid-file, add the copy's pid to that file
+//   pid-file=PATH           write own pid to PATH (UTF-8)
 //   cat-stdin               copy standard input to standard output
-//   list-fds                print every open descriptor above 2, one per line
+//   list-fds                print every inherited handle beyond the standard three, one per
+//                           line (on Windows: every such pipe handle)
 //   args                    print each argument on its own line
 //   fail-if-arg=TEXT        when an argument equals TEXT (escapes as above), say so on stderr
 //                           and exit with status 129, as git does for an option it does not know
 // The directives come from the arguments when the first one is "fake"; otherwise from the
 // environment variable FAKE_GIT_<COMMAND> (COMMAND the first argument after any "-C dir" and
 // "-c key=value" pairs, upper-cased, '-' as '_'), else FAKE_GIT, separated by spaces.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "fake_git/platform.h"
 
+namespace fake_git {
 namespace {
 
 std::string unescape(std::string_view s) {
@@ -56,14 +55,6 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) std::_Exit(120);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void flood(int fd, std::size_t n) {
   const std::string block(std::size_t{1} << 16, 'x');
   while (n > 0) {
@@ -80,11 +71,11 @@ std::vector<std::string> directives_from_env(const std::vector<std::string>& arg
   if (i < args.size()) {
     std::string command = "FAKE_GIT_";
     for (char c : args[i]) command += c == '-' ? '_' : static_cast<char>(std::toupper(c));
-    if (std::getenv(command.c_str()) != nullptr) name = command;
+    if (get_env(command)) name = command;
   }
   std::vector<std::string> out;
-  const char* value = std::getenv(name.c_str());
-  std::string_view rest = value != nullptr ? value : "";
+  const std::string value = get_env(name).value_or("");
+  std::string_view rest = value;
   while (!rest.empty()) {
     const std::size_t space = rest.find(' ');
     if (space != 0) out.emplace_back(rest.substr(0, space));
@@ -96,8 +87,7 @@ std::vector<std::string> directives_from_env(const std::vector<std::string>& arg
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+int fake_git_main(const std::vector<std::string>& args) {
   std::vector<std::string> directives;
   if (!args.empty() && args[0] == "fake") {
     directives.assign(args.begin() + 1, args.end());
@@ -105,6 +95,7 @@ int main(int argc, char** argv) {
     directives = directives_from_env(args);
   }
 
+  std::filesystem::path pid_file;
   for (const std::string& d : directives) {
     const std::size_t eq = d.find('=');
     const std::string key = d.substr(0, eq);
@@ -122,29 +113,19 @@ int main(int argc, char** argv) {
     } else if (key == "sleep-ms") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(value)));
     } else if (key == "ignore-term") {
-      ::signal(SIGTERM, SIG_IGN);
-      ::signal(SIGINT, SIG_IGN);
-      ::signal(SIGHUP, SIG_IGN);
+      ignore_termination();
     } else if (key == "grandchild-ms") {
-      const std::string sleep = "sleep-ms=" + value;
-      char fake[] = "fake";
-      char* child_argv[] = {argv[0], fake, const_cast<char*>(sleep.c_str()), nullptr};
-      pid_t pid = 0;
-      if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv, environ) != 0) {
-        return 121;
-      }
+      const auto pid = start_copy({"sleep-ms=" + value});
+      if (!pid) return 121;
+      if (!pid_file.empty()) std::ofstream(pid_file, std::ios::app) << *pid << '\n';
     } else if (key == "pid-file") {
-      std::ofstream(value) << ::getpid() << '\n';
+      pid_file = path_from_utf8(value);
+      std::ofstream(pid_file) << own_pid() << '\n';
     } else if (key == "cat-stdin") {
       char buffer[4096];
-      ssize_t n = 0;
-      while ((n = ::read(0, buffer, sizeof buffer)) > 0) {
-        write_all(1, std::string_view(buffer, static_cast<std::size_t>(n)));
-      }
+      while (const std::size_t n = read_input(buffer)) write_all(1, std::string_view(buffer, n));
     } else if (key == "list-fds") {
-      for (int fd = 3; fd < 1024; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1) write_all(1, std::to_string(fd) + "\n");
-      }
+      for (const std::string& handle : stray_handles()) write_all(1, handle + "\n");
     } else if (key == "args") {
       for (const std::string& a : args) write_all(1, a + "\n");
     } else if (key == "fail-if-arg") {
@@ -161,3 +142,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace fake_git

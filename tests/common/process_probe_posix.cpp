@@ -1,0 +1,43 @@
+// POSIX side of process_probe.h: Linux's /proc for what this process holds.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+
+#include "common/process_probe.h"
+
+namespace orvo::test {
+namespace {
+
+std::size_t count_entries(const char* dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+bool ended(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+const int repeated_runs = 1000;
+
+bool processes_ended(std::span<const std::uint32_t> pids) {
+  // Orphans are reaped by init shortly after the kill; allow for that.
+  for (int i = 0; i < 100; ++i) {
+    bool all = true;
+    for (const std::uint32_t pid : pids) all = all && ended(pid);
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+ResourceUse resource_use() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task")}; }
+
+bool has_child_processes() { return !(::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD); }
+
+git::process::Exit exit_after_kill_by_pid() { return {std::nullopt}; }
+
+}  // namespace orvo::test

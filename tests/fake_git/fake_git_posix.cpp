@@ -1,0 +1,69 @@
+// POSIX side of fake_git/platform.h.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "fake_git/platform.h"
+
+extern char** environ;
+
+namespace fake_git {
+
+void write_all(int stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(stream, bytes.data(), bytes.size());
+    if (n <= 0) std::_Exit(120);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t read_input(std::span<char> buffer) {
+  const ssize_t n = ::read(0, buffer.data(), buffer.size());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+void ignore_termination() {
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+}
+
+std::optional<std::uint32_t> start_copy(const std::vector<std::string>& directives) {
+  std::string fake = "fake";
+  std::string name = "fake_git";
+  std::vector<char*> argv{name.data(), fake.data()};
+  for (const std::string& d : directives) argv.push_back(const_cast<char*>(d.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+std::vector<std::string> stray_handles() {
+  std::vector<std::string> found;
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) found.push_back(std::to_string(fd));
+  }
+  return found;
+}
+
+std::filesystem::path path_from_utf8(const std::string& text) { return text; }
+
+}  // namespace fake_git
+
+int main(int argc, char** argv) {
+  return fake_git::fake_git_main(std::vector<std::string>(argv + 1, argv + argc));
+}
