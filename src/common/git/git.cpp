@@ -10,6 +10,7 @@
 
 #include "common/fatal.h"
 #include "common/git/process.h"
+#include "common/os/hints.h"
 #include "common/text/utf8.h"
 
 namespace orvo::git {
@@ -18,27 +19,36 @@ namespace {
 // The one-shot stop signal between a run and its watchdog.
 class StopSignal {
  public:
-  void send() {
+  // `while_waiting` runs under the lock, and only when the watchdog is inside `wait`: it cannot
+  // leave before the lock is released, so its thread is still there to act on.
+  template <typename F>
+  void send(F&& while_waiting) {
     {
       std::lock_guard lock(mutex_);
       sent_ = true;
+      if (waiting_) while_waiting();
     }
     cv_.notify_one();
   }
   // True when the signal came before the deadline; no deadline waits for the signal alone.
   bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
-    if (!deadline) {
+    waiting_ = true;
+    bool sent = true;
+    if (deadline) {
+      sent = cv_.wait_until(lock, *deadline, [&] { return sent_; });
+    } else {
       cv_.wait(lock, [&] { return sent_; });
-      return true;
     }
-    return cv_.wait_until(lock, *deadline, [&] { return sent_; });
+    waiting_ = false;
+    return sent;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool sent_ = false;
+  bool waiting_ = false;
 };
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
@@ -93,7 +103,9 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
   }
 
   auto captured = child->communicate();
-  stop.send();
+  // Woken where it last waited, the watchdog would run on a processor that has gone idle and
+  // drag this thread after it at the join; bound to ours, its one wake-up costs a switch.
+  stop.send([&watchdog] { os::bind_to_current_processor(watchdog); });
   watchdog.join();
 
   if (!captured) return tl::unexpected(Io{captured.error()});
