@@ -1,11 +1,16 @@
-// The Linux hint behind os/hints.h, and that the runner's use of it leaves its caller alone.
+// The Linux hints behind os/hints.h, and that the runner's use of them leaves its caller alone.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -62,6 +67,59 @@ TEST(BindToCurrentProcessor, RunsLeaveTheCallersProcessorsAlone) {
   const cpu_set_t after = affinity_of(::pthread_self());
   EXPECT_TRUE(CPU_EQUAL(&before, &after))
       << CPU_COUNT(&before) << " processors before, " << CPU_COUNT(&after) << " after";
+}
+
+// The flags of the mapping that holds `address`, from /proc/self/smaps.
+std::string vm_flags_at(const void* address) {
+  const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = begin <= wanted && wanted < end;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line;
+    }
+  }
+  return {};
+}
+
+TEST(PreferLargePages, AdvisesTheWholeLargePagesOfARange) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) {
+    GTEST_SKIP() << "no transparent huge pages in this kernel";
+  }
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  constexpr std::size_t size = 8 * huge;
+  char* const map = static_cast<char*>(
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  // Start off a large-page boundary and short of the end, as a buffer from malloc would.
+  constexpr std::size_t page = 4096;
+  char* const data = map + page + 16;
+  prefer_large_pages(data, size - 2 * page);
+  const auto first_whole = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) / huge * huge;
+  const char* const inside = map + (first_whole - reinterpret_cast<std::uintptr_t>(map));
+  EXPECT_NE(vm_flags_at(inside).find(" hg"), std::string::npos) << vm_flags_at(inside);
+  // The part before the first whole large page is not advised.
+  EXPECT_EQ(vm_flags_at(data).find(" hg"), std::string::npos) << vm_flags_at(data);
+  // Advice changes no byte.
+  for (std::size_t i = 0; i < size; i += 4096) map[i] = static_cast<char>(i / 4096);
+  for (std::size_t i = 0; i < size; i += 4096) ASSERT_EQ(map[i], static_cast<char>(i / 4096));
+  ::munmap(map, size);
+}
+
+TEST(PreferLargePages, LeavesARangeWithoutAWholeLargePageAlone) {
+  constexpr std::size_t size = std::size_t{4} << 20;
+  char* const map = static_cast<char*>(
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  prefer_large_pages(map + 4096, (std::size_t{2} << 20) - 8192);
+  EXPECT_EQ(vm_flags_at(map + 4096).find(" hg"), std::string::npos) << vm_flags_at(map + 4096);
+  ::munmap(map, size);
 }
 
 }  // namespace

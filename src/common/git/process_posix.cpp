@@ -70,6 +70,17 @@ tl::expected<Exit, std::error_code> wait_exit(pid_t pid) {
   return Exit{std::nullopt};
 }
 
+// A large output crosses a default pipe 64 KiB at a time, each a wake-up of both sides; a
+// wider pipe cuts that sixteen-fold. Only outputs past this size pay for the wider pipe.
+constexpr std::size_t widen_after = std::size_t{1} << 20;
+
+void widen_pipe([[maybe_unused]] int fd) {
+#if defined(F_SETPIPE_SZ)
+  // Refused beyond the system's limit for unprivileged users; the pipe then stays as it is.
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
+
 }  // namespace
 
 struct Child::State {
@@ -206,6 +217,7 @@ tl::expected<Captured, std::error_code> Child::communicate() {
   State& s = *state_;
   OutputBuffer buffers[2];
   pollfd fds[3] = {{s.out.get(), POLLIN, 0}, {s.err.get(), POLLIN, 0}, {s.wake.read.get(), POLLIN, 0}};
+  bool widened[2] = {false, false};
   int open = 2;
   while (open > 0) {
     if (::poll(fds, 3, -1) < 0) {
@@ -226,6 +238,10 @@ tl::expected<Captured, std::error_code> Child::communicate() {
         --open;
       } else {
         buffers[i].commit(static_cast<std::size_t>(n));
+        if (!widened[i] && buffers[i].size() >= widen_after) {
+          widened[i] = true;
+          widen_pipe(fds[i].fd);
+        }
       }
     }
   }

@@ -1,8 +1,9 @@
 // Hints to the system that make the runner cheaper and change nothing it does: where a thread
-// wakes. Implemented once per platform (hints_linux.cpp, hints_windows.cpp); where a hint has
-// no counterpart it does nothing. None reports a failure.
+// wakes, how memory for a large output is mapped. Implemented once per platform (hints_linux.cpp,
+// hints_windows.cpp); where a hint has no counterpart it does nothing. None reports a failure.
 #pragma once
 
+#include <cstddef>
 #include <thread>
 
 namespace orvo::os {
@@ -11,5 +12,9 @@ namespace orvo::os {
 // there instead of on a processor that has gone idle. For a thread the caller is about to wake
 // and join, and that then ends: the binding is never undone.
 void bind_to_current_processor(std::thread& thread);
+
+// Asks for large pages behind the untouched memory [data, data + size), so that filling it
+// takes a page fault per large page instead of one per small page.
+void prefer_large_pages(void* data, std::size_t size);
 
 }  // namespace orvo::os
