@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace orvo::text {
 namespace {
@@ -87,6 +88,15 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Git's output is mostly ASCII: skip it eight bytes at a time (a 1 GiB output would
+    // otherwise spend seconds here).
+    while (bytes.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data(), sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      bytes.remove_prefix(sizeof word);
+    }
+    if (bytes.empty()) break;
     const int len = sequence_length(bytes);
     if (len < 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(len));
