@@ -1,0 +1,198 @@
+// The benchmark program's entry: sets up the search paths and the temporary root, runs the
+// benchmarks with Google Benchmark's own command line, then prints each figure beside its floor
+// from the same run, as a ratio against the goal.
+#include <benchmark/benchmark.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "common/os/env.h"
+
+namespace orvo::bench {
+namespace {
+
+Setup the_setup;
+std::vector<Comparison>& comparisons() {
+  static std::vector<Comparison> all;
+  return all;
+}
+
+void set_path(const std::string& value) {
+  if (os::set_env("PATH", value)) throw std::runtime_error("cannot set PATH");
+}
+
+// Keeps the median of every benchmark (or its only run, without repetitions) for the table,
+// and shows everything as the console reporter does.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  TableReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) {
+        failed_[run.run_name.function_name] = run.error_message;
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run;
+      } else if (run.run_type == Run::RT_Iteration) {
+        singles_[run.run_name.function_name].push_back(run);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Seconds per iteration, or the counter's value; empty when the benchmark did not run.
+  std::optional<double> figure(const std::string& name, const std::string& counter) const {
+    const Run* run = nullptr;
+    if (const auto it = medians_.find(name); it != medians_.end()) {
+      run = &it->second;
+    } else if (const auto single = singles_.find(name);
+               single != singles_.end() && single->second.size() == 1) {
+      run = &single->second.front();
+    }
+    if (run == nullptr) return std::nullopt;
+    if (!counter.empty()) {
+      const auto c = run->counters.find(counter);
+      if (c == run->counters.end()) return std::nullopt;
+      return c->second.value;
+    }
+    return run->GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run->time_unit);
+  }
+
+  std::string failure(const std::string& name) const {
+    const auto it = failed_.find(name);
+    return it == failed_.end() ? std::string() : it->second;
+  }
+
+ private:
+  std::map<std::string, Run> medians_;
+  std::map<std::string, std::vector<Run>> singles_;
+  std::map<std::string, std::string> failed_;
+};
+
+std::string show_time(double seconds) {
+  if (seconds >= 1) return fmt::format("{:.3f} s", seconds);
+  if (seconds >= 1e-3) return fmt::format("{:.3f} ms", seconds * 1e3);
+  return fmt::format("{:.1f} us", seconds * 1e6);
+}
+
+std::string show(double value, const Comparison& c) {
+  if (c.counter.empty()) return show_time(value);
+  if (c.unit == "GiB/s") return fmt::format("{:.2f} GiB/s", value / double(1ull << 30));
+  return fmt::format("{:.3f}{}", value, c.unit);
+}
+
+void print_table(const TableReporter& reporter, std::chrono::system_clock::time_point started) {
+  utsname host{};
+  ::uname(&host);
+  std::printf(
+      "\nFigures are medians over the repetitions; absolute times vary between machines.\n");
+  std::printf("%s\n",
+              fmt::format("Run {:%Y-%m-%d %H:%M} UTC on {} ({} {}), {} cores.",
+                          fmt::gmtime(std::chrono::system_clock::to_time_t(started)), host.nodename,
+                          host.sysname, host.release, std::thread::hardware_concurrency())
+                  .c_str());
+  std::printf("\n| What | Measured | Floor | Ratio | Goal | Met |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  bool all_met = true;
+  for (const Comparison& c : comparisons()) {
+    const auto measured = reporter.figure(c.measured, c.counter);
+    const auto floor =
+        c.floor.empty() ? std::optional<double>(1.0) : reporter.figure(c.floor, c.counter);
+    if (!measured || !floor) {
+      std::string why = reporter.failure(c.measured);
+      if (why.empty()) why = reporter.failure(c.floor);
+      if (why.empty()) why = "not run";
+      std::printf("| %s | - | - | - | - | %s |\n", c.title.c_str(), why.c_str());
+      continue;
+    }
+    std::string floor_text = "-";
+    std::string ratio_text = "-";
+    std::string goal_text;
+    double judged = *measured;
+    if (!c.floor.empty()) {
+      judged = *measured / *floor;
+      floor_text = show(*floor, c) + " (" + c.floor_title + ")";
+      ratio_text = fmt::format("{:.3f}x", judged);
+      goal_text = fmt::format("{} {:.2f}x", c.at_least ? ">=" : "<=", c.goal);
+    } else if (c.counter.empty()) {
+      judged = *measured * 1e3;
+      goal_text = fmt::format("{} {} ms", c.at_least ? ">=" : "<=", c.goal);
+    } else {
+      goal_text = fmt::format("{} {}{}", c.at_least ? ">=" : "<=", c.goal, c.unit);
+    }
+    const bool met = c.at_least ? judged >= c.goal : judged <= c.goal;
+    all_met = all_met && met;
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", c.title.c_str(), show(*measured, c).c_str(),
+                floor_text.c_str(), ratio_text.c_str(), goal_text.c_str(), met ? "yes" : "NO");
+  }
+  std::printf("\n%s\n", all_met ? "Every goal met." : "Some goals missed (NO above).");
+}
+
+}  // namespace
+
+const Setup& setup() { return the_setup; }
+
+void use_fake_git() { set_path(os::path_to_utf8(the_setup.fake_dir)); }
+void use_real_git() { set_path(the_setup.system_path); }
+
+void add_comparison(Comparison comparison) { comparisons().push_back(std::move(comparison)); }
+
+std::optional<git::process::Captured> run_bare(std::string_view program,
+                                               std::span<const std::string> args,
+                                               std::string* why) {
+  auto child = git::process::Child::start(program, args, git::process::Input::Null);
+  if (!child) {
+    if (why) *why = fmt::format("cannot start {}: {}", program, child.error().message());
+    return std::nullopt;
+  }
+  auto captured = child->communicate();
+  if (!captured) {
+    if (why) *why = fmt::format("{} failed: {}", program, captured.error().message());
+    return std::nullopt;
+  }
+  if (!captured->exit.success()) {
+    if (why)
+      *why = fmt::format("{} exited with {}: {}", program, captured->exit.code.value_or(-1),
+                         captured->err);
+    return std::nullopt;
+  }
+  return std::move(*captured);
+}
+
+}  // namespace orvo::bench
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  using orvo::bench::the_setup;
+  const auto started = std::chrono::system_clock::now();
+
+  the_setup.root = fs::temp_directory_path() / fmt::format("orvo-bench-{}", ::getpid());
+  fs::create_directories(the_setup.root);
+  the_setup.fake_dir = the_setup.root / "fake-path";
+  fs::create_directories(the_setup.fake_dir);
+  fs::copy_file(ORVO_FAKE_GIT, the_setup.fake_dir / "git");
+  the_setup.system_path = orvo::os::get_env("PATH").value_or("/usr/bin:/bin");
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  orvo::bench::TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  orvo::bench::print_table(reporter, started);
+  benchmark::Shutdown();
+
+  std::error_code ignored;
+  fs::remove_all(the_setup.root, ignored);
+}

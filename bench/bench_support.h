@@ -1,0 +1,56 @@
+// What the benchmark programs share: the search paths they switch between, a temporary root,
+// children started and awaited without the runner, and the table of figures printed at the end.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/git/process.h"
+
+namespace orvo::bench {
+
+// Set up once by main before any benchmark runs.
+struct Setup {
+  std::filesystem::path root;      // a fresh temporary directory, removed at the end
+  std::filesystem::path fake_dir;  // holds the fake git, alone, named "git"
+  std::string system_path;         // the search path this program was started with
+};
+const Setup& setup();
+
+// Makes `git` on the search path the fake, or the installed git.
+void use_fake_git();
+void use_real_git();
+
+// Starts `program` through the process layer and waits for it, with no limit and no watchdog:
+// the floor that the runner is measured against. Empty when it could not be run or exited
+// with a status other than 0; `why` then says what happened.
+std::optional<git::process::Captured> run_bare(std::string_view program,
+                                               std::span<const std::string> args,
+                                               std::string* why = nullptr);
+
+// One line of the final table: `measured` against `floor` (two benchmark names), or an
+// absolute figure when `floor` is empty. Every member has an initializer, which keeps
+// -Wmissing-field-initializers quiet for designated initializers that name a few.
+struct Comparison {
+  std::string title = {};
+  std::string measured = {};
+  std::string floor = {};
+  std::string floor_title = {};
+  // The highest ratio that meets the goal; without a floor, the highest figure (milliseconds
+  // for a time, the counter's unit otherwise).
+  double goal = 0;
+  // Read from a counter of `measured` instead of its time: name of the counter, its unit.
+  std::string counter = {};
+  std::string unit = {};
+  // Met when the figure is at least `goal` rather than at most.
+  bool at_least = false;
+};
+void add_comparison(Comparison comparison);
+
+}  // namespace orvo::bench

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, -O2, the fake git included) and runs them all: each figure is
+# a median over the repetitions, printed at the end in a table beside its floor from the same
+# run. Extra arguments go to the benchmark program, e.g. --benchmark_repetitions=9 or
+# --benchmark_filter=runner. Needs git on PATH and about 3 GiB of free memory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/deps.sh
+orvo_require_packages
+cmake --preset bench
+cmake --build --preset bench
+echo "Load before the run: $(cut -d' ' -f1-3 /proc/loadavg) (figures are noisy above a load of 1)"
+build/bench/bench/orvo_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  "$@"
