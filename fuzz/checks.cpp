@@ -1,0 +1,233 @@
+#include "checks.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "common/app_settings/app_settings.h"
+#include "common/os/env.h"
+#include "common/sync/sync.h"
+#include "common/text/utf8.h"
+
+namespace orvo::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return static_cast<bool>(out);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the store should keep of the original: its top-level members when it is one JSON object
+// (a byte order mark in front is not JSON white space), else nothing.
+std::optional<Json> parsed_object(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+// A record unlike the loaded one in every field, with text from the input so that escapes and
+// non-ASCII characters travel through the writer.
+app_settings::SyncSettings derived_record(app_settings::SyncSettings record,
+                                          std::string_view input) {
+  const std::string text = text::decode_utf8_lossy(input.substr(0, 24));
+  record.state = record.state == app_settings::SyncState::Failing
+                     ? app_settings::SyncState::RemindLater
+                     : app_settings::SyncState::Failing;
+  record.remote_url = record.remote_url ? std::nullopt : std::optional<std::string>(text);
+  record.last_prompted_ts = text + "\"\\\n";
+  record.remind_after_ts = std::nullopt;
+  record.acked_ts = "";
+  record.consecutive_failures = ~record.consecutive_failures;
+  record.recovered_aborts = static_cast<std::uint32_t>(input.size());
+  record.last_failure_ts = "2025-01-31T08:15:00Z";
+  record.last_failure_reason = "nonzero: " + text;
+  record.next_retry_after_ts = std::nullopt;
+  return record;
+}
+
+// YYYY-MM-DDThh:mm:ssZ with digits where digits belong.
+bool canonical(std::string_view s) {
+  if (s.size() != 20) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (i) {
+      case 4:
+      case 7:
+        if (c != '-') return false;
+        break;
+      case 10:
+        if (c != 'T') return false;
+        break;
+      case 13:
+      case 16:
+        if (c != ':') return false;
+        break;
+      case 19:
+        if (c != 'Z') return false;
+        break;
+      default:
+        if (c < '0' || c > '9') return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> check_settings_file(std::span<const std::uint8_t> bytes,
+                                               const fs::path& home) {
+  const std::string_view original = as_text(bytes);
+  const fs::path file = home / "settings.json";
+  if (os::set_env("ORVO_HOME", os::path_to_utf8(home))) return "cannot set ORVO_HOME";
+  if (!write_file(file, original)) return "cannot write settings.json";
+
+  app_settings::SyncSettings loaded;
+  try {
+    loaded = app_settings::load_sync_settings();
+  } catch (const std::exception& e) {
+    return fmt::format("the load threw: {}", e.what());
+  }
+  if (read_file(file) != original) return "the load changed the file";
+
+  const app_settings::SyncSettings saved = derived_record(loaded, original);
+  if (const auto result = app_settings::save_sync_settings(saved); !result) {
+    return fmt::format("the save failed: {} {}", result.error().error.message(),
+                       result.error().message);
+  }
+  if (app_settings::load_sync_settings() != saved) return "the load after the save differs";
+
+  const auto written = read_file(file);
+  if (!written) return "cannot read the saved file";
+  const Json after = Json::parse(*written, nullptr, /*allow_exceptions=*/false);
+  if (after.is_discarded() || !after.is_object()) return "the saved file is not a JSON object";
+  if (after.find("sync") == after.end()) return "the saved file has no \"sync\"";
+
+  Json kept = parsed_object(original).value_or(Json::object());
+  std::ptrdiff_t sync_place = static_cast<std::ptrdiff_t>(kept.size());
+  if (const auto old_sync = kept.find("sync"); old_sync != kept.end()) {
+    sync_place = std::distance(kept.begin(), old_sync);
+  }
+  if (std::distance(after.begin(), after.find("sync")) != sync_place) {
+    return "\"sync\" moved";
+  }
+  Json others = after;
+  others.erase("sync");
+  kept.erase("sync");
+  if (others != kept) {
+    return fmt::format("other members changed: {} became {}", kept.dump(), others.dump());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_timestamp(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  std::int32_t delay_seconds = 0;
+  std::memcpy(&delay_seconds, bytes.data(), sizeof delay_seconds);
+  const std::chrono::seconds delay(delay_seconds);
+  const std::string_view text = as_text(bytes.subspan(4));
+
+  const std::string shifted = sync::add_seconds_to_timestamp(text, delay);
+  const std::string same = sync::add_seconds_to_timestamp(text, std::chrono::seconds(0));
+  // A text that parses names a time, and the canonical form of the next second differs from it.
+  const bool parses = sync::add_seconds_to_timestamp(text, std::chrono::seconds(1)) != text;
+  if (!parses) {
+    if (shifted != text || same != text) return "a text that does not parse came back changed";
+    return std::nullopt;
+  }
+  // The form has four digits for the year, and a text that parses begins with them: an offset
+  // or a shift that leaves 0000-9999 has no text in that form, so such years are not judged.
+  const int year = std::stoi(std::string(text.substr(0, 4)));
+  if (year < 70 || year > 9929) return std::nullopt;
+  if (!canonical(same)) return fmt::format("not canonical: {:?}", same);
+  if (!canonical(shifted)) return fmt::format("not canonical: {:?}", shifted);
+  if (sync::add_seconds_to_timestamp(shifted, std::chrono::seconds(0)) != shifted) {
+    return fmt::format("{:?} is not its own canonical form", shifted);
+  }
+  if (sync::add_seconds_to_timestamp(shifted, -delay) != same) {
+    return fmt::format("{:?} shifted back does not give {:?}", shifted, same);
+  }
+
+  // The same instant written otherwise: in UTC with the offset moved into a shift, without the
+  // fraction, with a capital T.
+  std::string local(text);
+  std::chrono::seconds offset(0);
+  if (local.back() == 'Z' || local.back() == 'z') {
+    local.pop_back();
+  } else {
+    const std::string_view sign_and_offset = std::string_view(local).substr(local.size() - 6);
+    const int minutes = std::stoi(std::string(sign_and_offset.substr(1, 2))) * 60 +
+                        std::stoi(std::string(sign_and_offset.substr(4, 2)));
+    offset = std::chrono::minutes(sign_and_offset[0] == '-' ? -minutes : minutes);
+    local.resize(local.size() - 6);
+  }
+  if (sync::add_seconds_to_timestamp(local + "Z", -offset) != same) {
+    return fmt::format("{:?} as UTC, less its offset, does not give {:?}", text, same);
+  }
+  if (local.size() > 19 && local[19] == '.') local.resize(19);
+  local[10] = 'T';
+  if (sync::add_seconds_to_timestamp(local + "Z", -offset) != same) {
+    return fmt::format("{:?} without its fraction does not give {:?}", text, same);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_gitfile(std::span<const std::uint8_t> bytes,
+                                         const fs::path& scratch) {
+  const fs::path marked = scratch / "marked";
+  const fs::path work = scratch / "work";
+  std::error_code error;
+  fs::create_directories(marked / "rebase-merge", error);
+  fs::create_directories(work, error);
+  if (error) return "cannot prepare the directories";
+
+  const auto answer = [&](std::string_view content) -> std::optional<bool> {
+    if (!write_file(work / ".git", content)) return std::nullopt;
+    return sync::gitfile_rebase_in_progress(work);
+  };
+  const std::string_view content = as_text(bytes);
+  const auto plain = answer(content);
+  if (!plain) return "cannot write the .git file";
+  const bool utf8 = text::is_valid_utf8(content);
+  if (*plain && !utf8) return "a file that is not UTF-8 showed a rebase";
+  if (*plain && content.find("gitdir:") == std::string_view::npos) {
+    return "a file without \"gitdir:\" showed a rebase";
+  }
+
+  const std::string line = "gitdir: " + os::path_to_utf8(marked);
+  if (answer(std::string(content) + "\n" + line + "\n") != utf8) {
+    return "a line naming the marked directory, added at the end, was not seen";
+  }
+  if (answer(line + "\n" + std::string(content)) != utf8) {
+    return "a line naming the marked directory, added in front, was not seen";
+  }
+  std::string crlf;
+  for (const char c : content) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  if (answer(crlf) != plain) return "CR LF line ends changed the answer";
+  return std::nullopt;
+}
+
+}  // namespace orvo::fuzz

@@ -1,0 +1,38 @@
+// The properties the fuzz targets check, one function per target. Each takes the input bytes
+// and returns what went wrong, or nothing when every property held. The libFuzzer entries
+// (fuzz_*.cpp) abort on a failure; the regression test replays the seed corpus and every input
+// that once failed through the same functions in the ordinary test build.
+//
+// The checks need a scratch directory of their own: the settings check points ORVO_HOME at it,
+// so its caller must be the only user of the environment while it runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace orvo::fuzz {
+
+// Writes the bytes as settings.json in `home` (with ORVO_HOME set to it), then: a load never
+// throws; a save of a record derived from the loaded one succeeds; a second load gives exactly
+// the saved record back; and the file then holds every other top-level member of the original,
+// with its value and in its order, when the original was a JSON object (and none otherwise).
+std::optional<std::string> check_settings_file(std::span<const std::uint8_t> bytes,
+                                               const std::filesystem::path& home);
+
+// The first four bytes are a signed delay in seconds, the rest a time stamp. Adding the delay
+// either leaves the text as it was (it does not parse, or the delay is zero and the text is in
+// the canonical form) or gives a canonical UTC time stamp from which subtracting the delay
+// gives the canonical form of the original.
+std::optional<std::string> check_timestamp(std::span<const std::uint8_t> bytes);
+
+// Writes the bytes as a ".git" file in a working copy under `scratch`, beside a git directory
+// that holds a rebase marker. A file that is not UTF-8, or has no "gitdir:" line, shows no
+// rebase; the same text with a line naming the marked directory added shows one; turning every
+// line feed into CR LF does not change the answer.
+std::optional<std::string> check_gitfile(std::span<const std::uint8_t> bytes,
+                                         const std::filesystem::path& scratch);
+
+}  // namespace orvo::fuzz

@@ -1,0 +1,15 @@
+// libFuzzer entry: arbitrary bytes as a working copy's ".git" file (the properties in checks.h).
+#include <cstdio>
+#include <cstdlib>
+
+#include "checks.h"
+#include "scratch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const orvo::fuzz::Scratch scratch("orvo-fuzz-gitfile");
+  if (const auto failure = orvo::fuzz::check_gitfile({data, size}, scratch.path())) {
+    std::fprintf(stderr, ".git file: %s\n", failure->c_str());
+    std::abort();
+  }
+  return 0;
+}
