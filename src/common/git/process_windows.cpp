@@ -102,15 +102,7 @@ tl::expected<UniqueHandle, std::error_code> open_null_device() {
 // the arguments again. Relative entries are skipped for the same reason as the current directory.
 tl::expected<std::wstring, std::error_code> find_program(std::string_view program) {
   if (program.find_first_of("/\\") != std::string_view::npos) return os::to_utf16(program);
-  std::wstring path(1024, L'\0');
-  for (;;) {
-    const DWORD n = ::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(n);
-  }
+  const std::wstring path = os::get_env_utf16(L"PATH").value_or(L"");
   const std::wstring file = os::to_utf16(program) + L".exe";
   std::size_t begin = 0;
   while (begin <= path.size()) {

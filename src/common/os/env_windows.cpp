@@ -93,27 +93,31 @@ std::string to_utf8_lossy(std::wstring_view utf16) {
   return convert(utf16, lossless);
 }
 
-std::optional<std::string> get_env(std::string_view name) {
-  if (bad_name(name)) return std::nullopt;
-  const std::wstring wide_name = to_utf16(name);
-  // The process environment, not the C runtime's copy: it is what children get, and what other
-  // code in this process changes with SetEnvironmentVariableW.
+std::optional<std::wstring> get_env_utf16(const wchar_t* name) {
   std::wstring value(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
-                                              static_cast<DWORD>(value.size()));
+    const DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       // Zero is both "unset" and "set to the empty text".
       if (::GetLastError() != ERROR_SUCCESS) return std::nullopt;
-      return std::string();
+      return std::wstring();
     }
     if (n < value.size()) {
       value.resize(n);
-      return to_utf8(value);
+      return value;
     }
     value.resize(n);  // too small: n counts the terminating NUL; it may grow again meanwhile
   }
+}
+
+std::optional<std::string> get_env(std::string_view name) {
+  if (bad_name(name)) return std::nullopt;
+  // The process environment, not the C runtime's copy: it is what children get, and what other
+  // code in this process changes with SetEnvironmentVariableW.
+  const std::optional<std::wstring> value = get_env_utf16(to_utf16(name).c_str());
+  if (!value) return std::nullopt;
+  return to_utf8(*value);
 }
 
 std::error_code set_env(std::string_view name, std::string_view value) {

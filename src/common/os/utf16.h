@@ -17,4 +17,7 @@ std::optional<std::string> to_utf8(std::wstring_view utf16);
 // Each unpaired surrogate becomes U+FFFD.
 std::string to_utf8_lossy(std::wstring_view utf16);
 
+// A variable of the process environment as the system holds it; absent when it is unset.
+std::optional<std::wstring> get_env_utf16(const wchar_t* name);
+
 }  // namespace orvo::os
