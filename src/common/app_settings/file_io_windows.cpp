@@ -57,9 +57,16 @@ std::error_code write_all(HANDLE file, std::string_view content) {
   return {};
 }
 
-// A rename over a file that another rename or a reader without delete sharing has open fails
-// for a moment on Windows; a concurrent save must not fail for that.
-bool transient(DWORD code) { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
+// A rename over a file that is open fails for as long as it stays open: on Windows while a
+// reader without delete sharing or another rename holds it, under Wine while anyone does. A
+// concurrent save must not fail for that; a target that can never be replaced fails at once.
+bool transient(DWORD code, const std::filesystem::path& target) {
+  if (code == ERROR_SHARING_VIOLATION) return true;
+  if (code != ERROR_ACCESS_DENIED) return false;
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
 
 }  // namespace
 
@@ -121,11 +128,12 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
         break;
       }
       const DWORD code = ::GetLastError();
-      if (!transient(code) || attempt == 20) {
+      // Readers hold the file for a read of a few kilobytes; two seconds is far beyond that.
+      if (!transient(code, target) || attempt == 100) {
         error = system_error(code);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 20));
     }
   }
   if (error) ::DeleteFileW(temp.c_str());
