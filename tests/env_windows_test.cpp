@@ -50,10 +50,10 @@ TEST_F(WindowsEnv, ReadsUtf16AsUtf8AndRefusesUnpairedSurrogates) {
       {L"", ""},
       {L"gr\u00FC\u00DF \u20AC", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC"},
       {L"\xD83D\xDE00", "\xF0\x9F\x98\x80"},  // a surrogate pair
-      {L"a\xD800" L"b", std::nullopt},         // high surrogate alone
-      {L"\xDC00", std::nullopt},                 // low surrogate alone
-      {L"\xDE00\xD83D", std::nullopt},           // a pair in the wrong order
-      {L"end\xD83D", std::nullopt},              // cut off after the high half
+      {L"a\xD800z", std::nullopt},            // high surrogate alone
+      {L"\xDC00", std::nullopt},              // low surrogate alone
+      {L"\xDE00\xD83D", std::nullopt},        // a pair in the wrong order
+      {L"end\xD83D", std::nullopt},           // cut off after the high half
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.value)));
@@ -122,7 +122,7 @@ TEST(WindowsPathText, ConvertsAndReplacesUnpairedSurrogates) {
   const Case cases[] = {
       {L"C:\\Users\\gr\u00FC\u00DF\\repo", "C:\\Users\\gr\xC3\xBC\xC3\x9F\\repo"},
       {L"C:\\\xD83D\xDE00", "C:\\\xF0\x9F\x98\x80"},
-      {L"C:\\a\xD800" L"b\\\xDC00", "C:\\a" + fffd + "b\\" + fffd},
+      {L"C:\\a\xD800z\\\xDC00", "C:\\a" + fffd + "z\\" + fffd},
       {L"\xD83D", fffd},
   };
   for (const Case& c : cases) {
@@ -130,7 +130,7 @@ TEST(WindowsPathText, ConvertsAndReplacesUnpairedSurrogates) {
     EXPECT_EQ(path_to_utf8(std::filesystem::path(c.path)), c.utf8);
   }
   EXPECT_EQ(path_from_utf8("C:\\Users\\gr\xC3\xBC\xC3\x9F").native(), L"C:\\Users\\gr\u00FC\u00DF");
-  EXPECT_EQ(path_from_utf8("a\xFF" "b").native(), L"a\uFFFDb");
+  EXPECT_EQ(path_from_utf8("a\xFFz").native(), L"a\uFFFDz");
 }
 
 }  // namespace

@@ -75,11 +75,29 @@ TEST_F(RunGit, TranslatesOutputAndExitStatus) {
 TEST_F(RunGit, PassesArgumentsUnchanged) {
   // Among them every case of Windows command-line quoting: backslashes before a quote, at the
   // end of a quoted argument and elsewhere, quotes alone, blanks, an empty argument.
-  const std::vector<std::string> args{
-      "-C", "dir with spaces", "", "a\"b\\c", "tab\there", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80",
-      "--upload-pack=touch x", "\"", "\"\"", "\\\"", "trailing\\", "with space\\",
-      "two\\\\", "a\\\\\"b", "C:\\Program Files\\", "\\\\server\\share", " ", "\t", "line\nfeed",
-      "%PATH%", "^&|<>", "", "last"};
+  const std::vector<std::string> args{"-C",
+                                      "dir with spaces",
+                                      "",
+                                      "a\"b\\c",
+                                      "tab\there",
+                                      "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80",
+                                      "--upload-pack=touch x",
+                                      "\"",
+                                      "\"\"",
+                                      "\\\"",
+                                      "trailing\\",
+                                      "with space\\",
+                                      "two\\\\",
+                                      "a\\\\\"b",
+                                      "C:\\Program Files\\",
+                                      "\\\\server\\share",
+                                      " ",
+                                      "\t",
+                                      "line\nfeed",
+                                      "%PATH%",
+                                      "^&|<>",
+                                      "",
+                                      "last"};
   // Without "fake" first, the fake takes its directives from FAKE_GIT: echo the arguments.
   ASSERT_FALSE(os::set_env("FAKE_GIT", "args"));
   const auto result = run_git(args, std::nullopt, 30s);

@@ -34,7 +34,9 @@ bool processes_ended(std::span<const std::uint32_t> pids) {
   return false;
 }
 
-ResourceUse resource_use() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task")}; }
+ResourceUse resource_use() {
+  return {count_entries("/proc/self/fd"), count_entries("/proc/self/task")};
+}
 
 bool has_child_processes() { return !(::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD); }
 

@@ -1,5 +1,7 @@
 // Windows side of process_probe.h: process handles and the Tool Help snapshots.
 #include <windows.h>
+
+// After windows.h, which it builds on.
 #include <tlhelp32.h>
 
 #include <chrono>
@@ -33,7 +35,8 @@ bool processes_ended(std::span<const std::uint32_t> pids) {
     if (process == nullptr) continue;  // no such process any more
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const DWORD waited = ::WaitForSingleObject(process, left.count() > 0 ? static_cast<DWORD>(left.count()) : 0);
+    const DWORD waited =
+        ::WaitForSingleObject(process, left.count() > 0 ? static_cast<DWORD>(left.count()) : 0);
     ::CloseHandle(process);
     if (waited != WAIT_OBJECT_0) return false;
   }

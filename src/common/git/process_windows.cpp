@@ -26,7 +26,8 @@ std::error_code last_error() {
 class UniqueHandle {
  public:
   UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  explicit UniqueHandle(HANDLE handle)
+      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
   UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
   UniqueHandle& operator=(UniqueHandle&& other) noexcept {
     reset(other.release());
@@ -70,8 +71,8 @@ tl::expected<Pipe, std::error_code> make_output_pipe() {
   if (!ours) return tl::unexpected(last_error());
   SECURITY_ATTRIBUTES inherit = inheritable();
   // Read attributes too: runtimes ask a standard handle what it is.
-  UniqueHandle childs(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
-                                    &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle childs(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!childs) return tl::unexpected(last_error());
   return Pipe{std::move(ours), std::move(childs)};
 }
@@ -146,7 +147,8 @@ class AttributeList {
 // One overlapped read at a time on one of the child's output pipes.
 class Reader {
  public:
-  explicit Reader(HANDLE pipe) : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  explicit Reader(HANDLE pipe)
+      : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   // The system writes into the buffer until the read completes: never leave one behind.
@@ -220,8 +222,7 @@ struct Child::State {
 };
 
 tl::expected<Child, std::error_code> Child::start(std::string_view program,
-                                                  std::span<const std::string> args,
-                                                  Input input) {
+                                                  std::span<const std::string> args, Input input) {
   auto application = find_program(program);
   if (!application) return tl::unexpected(application.error());
   std::wstring command_line =

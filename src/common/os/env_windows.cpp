@@ -74,9 +74,9 @@ std::wstring to_utf16(std::string_view utf8) {
   if (utf8.empty()) return {};
   // Valid input: the conversion cannot fail or drop anything.
   const int size = static_cast<int>(utf8.size());
-  std::wstring out(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size,
-                                                                  nullptr, 0)),
-                   L'\0');
+  std::wstring out(
+      static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)),
+      L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), static_cast<int>(out.size()));
   return out;
 }
