@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "bench_support.h"
 #include "common/git/git.h"
+#include "common/git/process.h"
 
 namespace orvo::bench {
 namespace {
@@ -48,13 +50,25 @@ void runner_run_git(benchmark::State& state) {
   }
 }
 
-// The limit's expiry comes no earlier than `limit` after the call begins (the watchdog starts
-// its wait after git is started), so the elapsed time less the limit bounds the time from the
-// expiry to the return from above.
+// The limit starts when the watchdog begins to wait, after git has been started, so the elapsed
+// time less the limit bounds the time from the expiry to the return from above, by the time it
+// takes to start git. That start is measured on its own, with the same child, just before each
+// run, and taken off too: what remains still holds the watchdog's start.
 void expiry_to_return(benchmark::State& state, const std::vector<std::string>& args) {
   use_fake_git();
   constexpr auto limit = 20ms;
+  double upper_bound_sum = 0;
   for (auto _ : state) {
+    const auto spawn_start = clock::now();
+    auto started = git::process::Child::start("git", args, git::process::Input::Null);
+    const auto spawn = clock::now() - spawn_start;
+    if (!started) {
+      state.SkipWithError("cannot start the fake git");
+      break;
+    }
+    started->terminate();
+    { git::process::Child ended = std::move(*started); }
+
     const auto start = clock::now();
     auto result = git::run_git(args, std::nullopt, limit);
     const auto elapsed = clock::now() - start;
@@ -62,8 +76,12 @@ void expiry_to_return(benchmark::State& state, const std::vector<std::string>& a
       state.SkipWithError("the run did not time out");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed - limit).count());
+    upper_bound_sum += std::chrono::duration<double, std::milli>(elapsed - limit).count();
+    state.SetIterationTime(std::chrono::duration<double>(elapsed - limit - spawn).count());
   }
+  state.counters["elapsed_less_limit_ms"] =
+      upper_bound_sum /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void kill_git_alone(benchmark::State& state) {
@@ -172,10 +190,9 @@ const bool registered = [] {
                   .floor = "runner_start_and_wait",
                   .floor_title = "start and wait",
                   .goal = 1.15});
-  add_comparison({.title = "limit's expiry to return (at most), git alone",
-                  .measured = "kill_git_alone",
-                  .goal = 2});
-  add_comparison({.title = "limit's expiry to return (at most), a grandchild holds the pipes",
+  add_comparison(
+      {.title = "limit's expiry to return, git alone", .measured = "kill_git_alone", .goal = 2});
+  add_comparison({.title = "limit's expiry to return, a grandchild holds the pipes",
                   .measured = "kill_with_grandchild",
                   .goal = 2});
   add_comparison({.title = "1 GiB standard output, throughput",
