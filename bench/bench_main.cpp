@@ -54,7 +54,17 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
   // Seconds per iteration, or the counter's value; empty when the benchmark did not run.
-  std::optional<double> figure(const std::string& name, const std::string& counter) const {
+  std::optional<double> figure(const Comparison& c, const std::string& name) const {
+    if (c.worst) {
+      const auto single = singles_.find(name);
+      if (single == singles_.end()) return std::nullopt;
+      std::optional<double> worst;
+      for (const Run& run : single->second) {
+        const std::optional<double> value = value_of(run, c.counter);
+        if (value && (!worst || (c.at_least ? *value < *worst : *value > *worst))) worst = value;
+      }
+      return worst;
+    }
     const Run* run = nullptr;
     if (const auto it = medians_.find(name); it != medians_.end()) {
       run = &it->second;
@@ -63,12 +73,16 @@ class TableReporter : public benchmark::ConsoleReporter {
       run = &single->second.front();
     }
     if (run == nullptr) return std::nullopt;
+    return value_of(*run, c.counter);
+  }
+
+  static std::optional<double> value_of(const Run& run, const std::string& counter) {
     if (!counter.empty()) {
-      const auto c = run->counters.find(counter);
-      if (c == run->counters.end()) return std::nullopt;
+      const auto c = run.counters.find(counter);
+      if (c == run.counters.end()) return std::nullopt;
       return c->second.value;
     }
-    return run->GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run->time_unit);
+    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
   }
 
   std::string failure(const std::string& name) const {
@@ -98,7 +112,8 @@ void print_table(const TableReporter& reporter, std::chrono::system_clock::time_
   utsname host{};
   ::uname(&host);
   std::printf(
-      "\nFigures are medians over the repetitions; absolute times vary between machines.\n");
+      "\nFigures are medians over the repetitions (peak memory: the worst one); absolute times "
+      "vary between machines.\n");
   std::printf("%s\n",
               fmt::format("Run {:%Y-%m-%d %H:%M} UTC on {} ({} {}), {} cores.",
                           fmt::gmtime(std::chrono::system_clock::to_time_t(started)), host.nodename,
@@ -108,9 +123,8 @@ void print_table(const TableReporter& reporter, std::chrono::system_clock::time_
   std::printf("|---|---|---|---|---|---|\n");
   bool all_met = true;
   for (const Comparison& c : comparisons()) {
-    const auto measured = reporter.figure(c.measured, c.counter);
-    const auto floor =
-        c.floor.empty() ? std::optional<double>(1.0) : reporter.figure(c.floor, c.counter);
+    const auto measured = reporter.figure(c, c.measured);
+    const auto floor = c.floor.empty() ? std::optional<double>(1.0) : reporter.figure(c, c.floor);
     if (!measured || !floor) {
       std::string why = reporter.failure(c.measured);
       if (why.empty()) why = reporter.failure(c.floor);

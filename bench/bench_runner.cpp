@@ -177,12 +177,12 @@ void output_run_git(benchmark::State& state) {
   state.counters["peak_ratio"] = worst_peak;
 }
 
-BENCHMARK(runner_start_and_wait)->UseRealTime()->MinTime(1.0);
-BENCHMARK(runner_run_git)->UseRealTime()->MinTime(1.0);
-BENCHMARK(kill_git_alone)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(kill_with_grandchild)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(output_cat)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(output_run_git)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(runner_start_and_wait)->UseRealTime()->MinTime(0.3);
+BENCHMARK(runner_run_git)->UseRealTime()->MinTime(0.3);
+BENCHMARK(kill_git_alone)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(kill_with_grandchild)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(output_cat)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(output_run_git)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
   add_comparison({.title = "run_git, child ends in time",
@@ -207,7 +207,8 @@ const bool registered = [] {
                   .measured = "output_run_git",
                   .goal = 1.25,
                   .counter = "peak_ratio",
-                  .unit = "x"});
+                  .unit = "x",
+                  .worst = true});
   return true;
 }();
 

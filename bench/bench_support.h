@@ -50,6 +50,8 @@ struct Comparison {
   std::string unit = {};
   // Met when the figure is at least `goal` rather than at most.
   bool at_least = false;
+  // The worst repetition instead of the median, for a goal that every run must meet.
+  bool worst = false;
 };
 void add_comparison(Comparison comparison);
 

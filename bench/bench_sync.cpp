@@ -222,10 +222,10 @@ void settings_load_and_save(benchmark::State& state) {
   if (read_all(path) != text) state.SkipWithError("the save changed the file");
 }
 
-BENCHMARK(pull_three_git_commands)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(pull_pull_branch)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(settings_floor)->UseRealTime()->MinTime(1.0);
-BENCHMARK(settings_load_and_save)->UseRealTime()->MinTime(1.0);
+BENCHMARK(pull_three_git_commands)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_pull_branch)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+BENCHMARK(settings_floor)->UseRealTime()->MinTime(0.3);
+BENCHMARK(settings_load_and_save)->UseRealTime()->MinTime(0.3);
 
 const bool registered = [] {
   add_comparison({.title = "pull_branch, no upstream, nothing new",

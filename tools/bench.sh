@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, -O2, the fake git included) and runs them all: each figure is
-# a median over the repetitions, printed at the end in a table beside its floor from the same
-# run. Extra arguments go to the benchmark program, e.g. --benchmark_repetitions=9 or
+# a median over ten short repetitions in random order, so that a passing load on the machine
+# meets the figure and its floor alike, printed at the end in a table beside that floor. Extra
+# arguments go to the benchmark program, e.g. --benchmark_repetitions=20 or
 # --benchmark_filter=runner. Needs git on PATH and about 3 GiB of free memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,5 +11,5 @@ orvo_require_packages
 cmake --preset bench
 cmake --build --preset bench
 echo "Load before the run: $(cut -d' ' -f1-3 /proc/loadavg) (figures are noisy above a load of 1)"
-build/bench/bench/orvo_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+build/bench/bench/orvo_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
   "$@"
