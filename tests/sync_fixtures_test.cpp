@@ -254,7 +254,8 @@ TEST(SyncNoUpstreamProgram, SkipsWithoutGit) {
 
     EXPECT_EQ(captured->err, "skip sync_works_without_upstream_tracking: git not on PATH\n");
     EXPECT_EQ(captured->exit.code, 0) << captured->out;
-    EXPECT_NE(captured->out.find("[  PASSED  ] 1 test."), std::string::npos) << captured->out;
+    EXPECT_NE(captured->out.find("[  SKIPPED ] 1 test"), std::string::npos) << captured->out;
+    EXPECT_NE(captured->out.find("[  PASSED  ] 0 tests."), std::string::npos) << captured->out;
     EXPECT_TRUE(fs::is_empty(empty_tmp)) << "a temporary directory was left behind";
     EXPECT_FALSE(fs::exists(home)) << "the home directory was made";
   }
