@@ -214,6 +214,7 @@ TEST_F(RunGit, ConcurrentRunsAreIndependent) {
   std::atomic<int> wrong{0};
   std::atomic<int> quick_after_slow{0};
   std::vector<std::thread> pool;
+  pool.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       for (int r = 0; r < runs_each; ++r) {
