@@ -53,7 +53,7 @@ std::vector<std::string> failures_of(const std::function<void()>& call) {
     if (result.fatally_failed() && message.rfind("Failed\n", 0) == 0) {
       message.erase(0, 7);
     } else if (!result.fatally_failed()) {
-      message = "non-fatal: " + message;
+      message.insert(0, "non-fatal: ");
     }
     messages.push_back(std::move(message));
   }
