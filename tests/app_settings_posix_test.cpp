@@ -102,7 +102,7 @@ TEST_F(SettingsStore, SymlinkedSettingsFileKeepsItsLink) {
 TEST_F(SettingsStore, OrvoHomeOfBlanksIsUsedAsItIs) {
   const std::unique_lock<std::mutex> cwd_lock = test::lock_process("cwd");
   const CurrentDirectory here(root());
-  const EnvOverride var("ORVO_HOME", "  ");
+  const ScopedEnv var("ORVO_HOME", "  ");
   EXPECT_EQ(app_home_dir(), fs::path("  "));
   EXPECT_TRUE(fs::is_directory(root() / "  "));
 }

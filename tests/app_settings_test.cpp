@@ -259,7 +259,7 @@ TEST_F(SettingsStore, DirectoryAtTheSettingsPathIsNeitherReadNorReplaced) {
 
 TEST_F(SettingsStore, HomeThatIsARegularFileFailsTheSave) {
   spill(root() / "plain", "x");
-  const EnvOverride plain_home("ORVO_HOME", os::path_to_utf8(root() / "plain"));
+  const ScopedEnv plain_home("ORVO_HOME", os::path_to_utf8(root() / "plain"));
   EXPECT_EQ(app_home_dir(), root() / "plain");
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   EXPECT_FALSE(save_sync_settings({}));
@@ -300,7 +300,7 @@ TEST_F(SettingsStore, FailedReplaceRemovesItsTemporaryFile) {
 
 TEST_F(SettingsStore, OrvoHomeIsCreatedAndReturnedVerbatim) {
   const std::string nested = os::path_to_utf8(root() / "a" / "b" / "c") + "/";
-  const EnvOverride var("ORVO_HOME", nested);
+  const ScopedEnv var("ORVO_HOME", nested);
   EXPECT_EQ(os::path_to_utf8(app_home_dir()), nested) << "not normalised";
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_EQ(settings_path(), fs::path(nested) / "settings.json");
@@ -312,18 +312,18 @@ TEST_F(SettingsStore, OrvoHomeIsCreatedAndReturnedVerbatim) {
 
 TEST_F(SettingsStore, OrvoHomeNamingARegularFileIsReturned) {
   spill(root() / "plain", "x");
-  const EnvOverride var("ORVO_HOME", os::path_to_utf8(root() / "plain"));
+  const ScopedEnv var("ORVO_HOME", os::path_to_utf8(root() / "plain"));
   EXPECT_EQ(app_home_dir(), root() / "plain");
 }
 
 TEST_F(SettingsStore, EmptyOrUnsetOrvoHomeUsesTheDefault) {
   // Both platforms' first choice, so the default is the same wherever the test runs.
-  const EnvOverride data("XDG_DATA_HOME", os::path_to_utf8(root() / "data"));
-  const EnvOverride local("LOCALAPPDATA", os::path_to_utf8(root() / "data"));
+  const ScopedEnv data("XDG_DATA_HOME", os::path_to_utf8(root() / "data"));
+  const ScopedEnv local("LOCALAPPDATA", os::path_to_utf8(root() / "data"));
   for (const std::optional<std::string>& value : {std::optional<std::string>(""),
                                                    std::optional<std::string>()}) {
     SCOPED_TRACE(value ? "empty" : "unset");
-    const EnvOverride var("ORVO_HOME", value);
+    const ScopedEnv var("ORVO_HOME", value);
     EXPECT_EQ(default_home_dir(), root() / "data" / "orvo");
     EXPECT_EQ(app_home_dir(), root() / "data" / "orvo");
     EXPECT_TRUE(fs::is_directory(root() / "data" / "orvo"));
@@ -333,15 +333,15 @@ TEST_F(SettingsStore, EmptyOrUnsetOrvoHomeUsesTheDefault) {
 TEST_F(SettingsStore, UncreatableHomeIsFatalNamingItsSource) {
   spill(root() / "plain", "x");
   {
-    const EnvOverride var("ORVO_HOME", os::path_to_utf8(root() / "plain" / "sub"));
+    const ScopedEnv var("ORVO_HOME", os::path_to_utf8(root() / "plain" / "sub"));
     const std::string text = fatal_text([] { app_home_dir(); });
     EXPECT_TRUE(text.starts_with("Failed to create ORVO_HOME directory: ")) << text;
     EXPECT_TRUE(fatal_text([] { load_sync_settings(); }).starts_with("Failed to create ORVO"));
   }
   {
-    const EnvOverride var("ORVO_HOME", std::nullopt);
-    const EnvOverride data("XDG_DATA_HOME", os::path_to_utf8(root() / "plain"));
-    const EnvOverride local("LOCALAPPDATA", os::path_to_utf8(root() / "plain"));
+    const ScopedEnv var("ORVO_HOME", std::nullopt);
+    const ScopedEnv data("XDG_DATA_HOME", os::path_to_utf8(root() / "plain"));
+    const ScopedEnv local("LOCALAPPDATA", os::path_to_utf8(root() / "plain"));
     const std::string text = fatal_text([] { app_home_dir(); });
     EXPECT_TRUE(text.starts_with("Failed to create orvo home directory: ")) << text;
   }

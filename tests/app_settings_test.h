@@ -17,7 +17,9 @@
 #include "common/app_settings/app_settings.h"
 #include "common/fatal.h"
 #include "common/os/env.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
+#include "common/temp_home.h"
 #include "common/test_lock.h"
 
 namespace orvo::app_settings {
@@ -41,26 +43,7 @@ inline void PrintTo(const IoError& e, std::ostream* out) {
 
 namespace fs = std::filesystem;
 
-// Sets or removes a variable for a scope and puts the old value back. The caller holds
-// lock_process("env").
-class EnvOverride {
- public:
-  EnvOverride(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), saved_(os::get_env(name_)) {
-    apply(value);
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-  ~EnvOverride() { apply(saved_); }
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    const std::error_code error = value ? os::set_env(name_, *value) : os::unset_env(name_);
-    EXPECT_FALSE(error) << name_ << ": " << error.message();
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using test::ScopedEnv;
 
 // A save's result, with the error shown when it failed.
 inline testing::AssertionResult succeeded(const tl::expected<void, IoError>& result) {
@@ -118,28 +101,16 @@ inline constexpr std::string_view default_file = R"({
 })";
 
 // A fresh temporary root with ORVO_HOME pointing at root/home (not created yet).
-class SettingsStore : public testing::Test {
+class SettingsStore : public test::TempHome {
  protected:
-  void SetUp() override {
-    tl::expected<test::TempDir, std::error_code> dir = test::TempDir::make("orvo-settings");
-    ASSERT_TRUE(dir) << dir.error().message();
-    temp_.emplace(std::move(*dir));
-    home_var_.emplace("ORVO_HOME", os::path_to_utf8(home()));
-  }
+  SettingsStore() : TempHome("home") {}
 
-  fs::path root() const { return temp_->path(); }
-  fs::path home() const { return root() / "home"; }
   fs::path file() const { return home() / "settings.json"; }
 
   SyncSettings load_from(std::string_view content) {
     spill(file(), content);
     return load_sync_settings();
   }
-
-  // Declared first so it is released last, after the variables are restored.
-  std::unique_lock<std::mutex> env_lock_ = test::lock_process("env");
-  std::optional<test::TempDir> temp_;
-  std::optional<EnvOverride> home_var_;
 };
 
 }  // namespace orvo::app_settings

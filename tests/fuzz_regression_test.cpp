@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "checks.h"
-#include "common/os/env.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"
 
@@ -48,7 +48,7 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 TEST(FuzzRegression, EveryKeptInputPassesItsCheck) {
   // The settings check sets ORVO_HOME.
   const auto lock = test::lock_process("env");
-  const std::optional<std::string> old_home = os::get_env("ORVO_HOME");
+  const test::ScopedEnv home("ORVO_HOME", std::nullopt);
   const Target targets[] = {
       {"settings_file", check_settings_file},
       {"timestamp", [](auto bytes, const fs::path&) { return check_timestamp(bytes); }},
@@ -64,11 +64,6 @@ TEST(FuzzRegression, EveryKeptInputPassesItsCheck) {
       const std::vector<std::uint8_t> bytes = read_bytes(file);
       EXPECT_EQ(target.check(bytes, scratch->path()), std::nullopt);
     }
-  }
-  if (old_home) {
-    (void)os::set_env("ORVO_HOME", *old_home);
-  } else {
-    (void)os::unset_env("ORVO_HOME");
   }
 }
 

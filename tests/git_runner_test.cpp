@@ -106,6 +106,11 @@ TEST_F(RunGit, PassesArgumentsUnchanged) {
   EXPECT_EQ(*result, fmt::format("{}", fmt::join(args, "\n")));
 }
 
+TEST_F(RunGit, TakesABracedList) {
+  EXPECT_EQ(run_git({"fake", "out=braced"}, std::nullopt, 30s), "braced");
+  EXPECT_EQ(run_git({"fake", "cat-stdin"}, "in", 30s), "in");
+}
+
 TEST_F(RunGit, FeedsInputAndOtherwiseGivesTheNullDevice) {
   EXPECT_EQ(run_git(fake({"cat-stdin"}), "line one\nline two\n", 30s), "line one\nline two");
   EXPECT_EQ(run_git(fake({"cat-stdin", "out=end"}), std::nullopt, 30s), "end");
@@ -209,6 +214,7 @@ TEST_F(RunGit, ConcurrentRunsAreIndependent) {
   std::atomic<int> wrong{0};
   std::atomic<int> quick_after_slow{0};
   std::vector<std::thread> pool;
+  pool.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       for (int r = 0; r < runs_each; ++r) {

@@ -32,9 +32,9 @@ struct Case {
 
 TEST(WindowsHome, DefaultFollowsLocalAppDataThenUserProfile) {
   const auto lock = test::lock_process("env");
-  const EnvOverride home("ORVO_HOME", std::nullopt);
-  const EnvOverride local("LOCALAPPDATA", std::nullopt);
-  const EnvOverride profile("USERPROFILE", std::nullopt);
+  const ScopedEnv home("ORVO_HOME", std::nullopt);
+  const ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  const ScopedEnv profile("USERPROFILE", std::nullopt);
   const Case cases[] = {
       {"LOCALAPPDATA", L"C:\\Users\\u\\AppData\\Local", L"C:\\Users\\u",
        L"C:\\Users\\u\\AppData\\Local\\orvo"},
@@ -64,9 +64,9 @@ TEST(WindowsHome, DefaultFollowsLocalAppDataThenUserProfile) {
 }
 
 TEST_F(SettingsStore, WindowsDefaultHomeIsCreatedWithBackslashes) {
-  const EnvOverride home("ORVO_HOME", std::nullopt);
-  const EnvOverride local("LOCALAPPDATA", std::nullopt);
-  const EnvOverride profile("USERPROFILE", os::path_to_utf8(root()));
+  const ScopedEnv home("ORVO_HOME", std::nullopt);
+  const ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  const ScopedEnv profile("USERPROFILE", os::path_to_utf8(root()));
   const fs::path made = app_home_dir();
   EXPECT_EQ(made.native(), root().native() + L"\\AppData\\Local\\orvo");
   EXPECT_TRUE(fs::is_directory(made));

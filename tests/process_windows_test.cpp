@@ -15,6 +15,7 @@
 #include "common/git/git.h"
 #include "common/git/process.h"
 #include "common/os/env.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"
 
@@ -28,20 +29,13 @@ using Result = tl::expected<std::string, GitError>;
 // Restores PATH and the current directory that a test changes.
 class SearchScope {
  public:
-  SearchScope() : old_path_(os::get_env("PATH")), old_dir_(fs::current_path()) {}
+  SearchScope() : old_dir_(fs::current_path()) {}
   SearchScope(const SearchScope&) = delete;
   SearchScope& operator=(const SearchScope&) = delete;
-  ~SearchScope() {
-    fs::current_path(old_dir_);
-    if (old_path_) {
-      os::set_env("PATH", *old_path_);
-    } else {
-      os::unset_env("PATH");
-    }
-  }
+  ~SearchScope() { fs::current_path(old_dir_); }
 
  private:
-  std::optional<std::string> old_path_;
+  test::ScopedEnv path_{"PATH", os::get_env("PATH")};
   fs::path old_dir_;
 };
 

@@ -17,6 +17,7 @@
 #include "common/fake_git_path.h"
 #include "common/git/process.h"
 #include "common/os/env.h"
+#include "common/scoped_env.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"
@@ -27,23 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string fffd = "\xEF\xBF\xBD";
-
-// Sets (or, given nothing, removes) one environment variable for a scope. The caller holds
-// lock_process("env").
-class EnvScope {
- public:
-  EnvScope(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)), old_(os::get_env(name_)) {
-    EXPECT_FALSE(value ? os::set_env(name_, *value) : os::unset_env(name_)) << name_;
-  }
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-  ~EnvScope() { old_ ? os::set_env(name_, *old_) : os::unset_env(name_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TempDir make_temp_dir() {
   auto dir = TempDir::make("orvo-fixtures");
@@ -69,7 +53,7 @@ std::vector<std::string> failures_of(const std::function<void()>& call) {
     if (result.fatally_failed() && message.rfind("Failed\n", 0) == 0) {
       message.erase(0, 7);
     } else if (!result.fatally_failed()) {
-      message = "non-fatal: " + message;
+      message.insert(0, "non-fatal: ");
     }
     messages.push_back(std::move(message));
   }
@@ -142,7 +126,7 @@ TEST(SyncFixtures, FailOnTheSpotNamingTheCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const EnvScope directives(c.variable, c.directives);
+    const ScopedEnv directives(c.variable, c.directives);
     EXPECT_EQ(failures_of(c.call), c.failures);
   }
   // commit_file wrote its content byte for byte before git ran.
@@ -217,7 +201,7 @@ TEST(SyncFixtures, HomeEnvGuardRestoresThePreviousState) {
   for (const Case& c : cases) {
     for (const bool fail : {false, true}) {
       SCOPED_TRACE(fmt::format("before={:?} fail={}", c.before.value_or("(unset)"), fail));
-      const EnvScope previous("ORVO_HOME", c.before);
+      const ScopedEnv previous("ORVO_HOME", c.before);
       const std::vector<std::string> expected =
           fail ? std::vector<std::string>{"leaving by a failure"} : std::vector<std::string>{};
       EXPECT_EQ(failures_of([&] { inside_home_guard(dir.path(), fail); }), expected);
@@ -255,11 +239,11 @@ TEST(SyncNoUpstreamProgram, SkipsWithoutGit) {
     // Made first: the scope's own directory must not land in the child's temporary directory.
     const SearchPathScope path(c.git);
     // Wherever the platform looks for its temporary directory, it finds c.tmp.
-    const EnvScope tmpdir("TMPDIR", os::path_to_utf8(c.tmp));
-    const EnvScope tmp_windows("TMP", os::path_to_utf8(c.tmp));
-    const EnvScope temp_windows("TEMP", os::path_to_utf8(c.tmp));
-    const EnvScope fake("FAKE_GIT", c.fake_git);
-    const EnvScope orvo_home("ORVO_HOME", c.orvo_home);
+    const ScopedEnv tmpdir("TMPDIR", os::path_to_utf8(c.tmp));
+    const ScopedEnv tmp_windows("TMP", os::path_to_utf8(c.tmp));
+    const ScopedEnv temp_windows("TEMP", os::path_to_utf8(c.tmp));
+    const ScopedEnv fake("FAKE_GIT", c.fake_git);
+    const ScopedEnv orvo_home("ORVO_HOME", c.orvo_home);
 
     const std::vector<std::string> no_args;
     auto child =
@@ -270,7 +254,8 @@ TEST(SyncNoUpstreamProgram, SkipsWithoutGit) {
 
     EXPECT_EQ(captured->err, "skip sync_works_without_upstream_tracking: git not on PATH\n");
     EXPECT_EQ(captured->exit.code, 0) << captured->out;
-    EXPECT_NE(captured->out.find("[  PASSED  ] 1 test."), std::string::npos) << captured->out;
+    EXPECT_NE(captured->out.find("[  SKIPPED ] 1 test"), std::string::npos) << captured->out;
+    EXPECT_NE(captured->out.find("[  PASSED  ] 0 tests."), std::string::npos) << captured->out;
     EXPECT_TRUE(fs::is_empty(empty_tmp)) << "a temporary directory was left behind";
     EXPECT_FALSE(fs::exists(home)) << "the home directory was made";
   }

@@ -35,7 +35,8 @@ using namespace test;
 void no_upstream_scenario() {
   if (!git_available()) {
     std::fputs("skip sync_works_without_upstream_tracking: git not on PATH\n", stderr);
-    return;
+    // Exit status 0 all the same; ctest and the summary show the test as skipped, not passed.
+    GTEST_SKIP();
   }
 
   const auto root = TempDir::make();

@@ -12,6 +12,7 @@
 #include "common/sync/sync.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
+#include "common/temp_home.h"
 #include "common/test_lock.h"
 
 namespace orvo::sync {
@@ -21,12 +22,11 @@ namespace fs = std::filesystem;
 using app_settings::SyncSettings;
 using app_settings::SyncState;
 
-class Pull : public testing::Test {
+class Pull : public test::TempHome {
  protected:
   void SetUp() override {
     if (!test::git_available()) GTEST_SKIP() << "git not on PATH";
-    ASSERT_TRUE(root_) << root_.error().message();
-    guard_.emplace(root());
+    ASSERT_NO_FATAL_FAILURE(TempHome::SetUp());
     ASSERT_NO_FATAL_FAILURE(test::init_bare_repo(remote()));
     ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), seeder()));
     branch_ = test::current_branch(seeder());
@@ -34,15 +34,12 @@ class Pull : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), work()));
     ASSERT_NO_FATAL_FAILURE(test::git_output(work(), {"branch", "--unset-upstream"}));
   }
-  void TearDown() override { guard_.reset(); }
-
   // Commits in the seeding clone and pushes, so the remote is ahead of the working clone.
   void commit(std::string_view file, std::string_view content, std::string_view message) {
     ASSERT_NO_FATAL_FAILURE(test::commit_file(seeder(), file, content, message));
     ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "origin", branch_}));
   }
 
-  fs::path root() const { return root_->path(); }
   fs::path remote() const { return root() / "fake-remote.git"; }
   fs::path seeder() const { return root() / "seeder"; }
   fs::path work() const { return root() / "worktree"; }
@@ -50,9 +47,6 @@ class Pull : public testing::Test {
     return fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply");
   }
 
-  std::unique_lock<std::mutex> lock_ = test::lock_process("env");
-  tl::expected<test::TempDir, std::error_code> root_ = test::TempDir::make();
-  std::optional<test::HomeEnvGuard> guard_;
   std::string branch_;
 };
 

@@ -11,6 +11,7 @@
 #include "common/os/env.h"
 #include "common/sync/sync.h"
 #include "common/temp_dir.h"
+#include "common/temp_home.h"
 #include "common/test_lock.h"
 
 namespace orvo::sync {
@@ -99,24 +100,9 @@ TEST(RedactUrlCredentials, HidesUserInformationOnly) {
 }
 
 // A fresh home directory for the settings file, and ORVO_HOME pointing at it.
-class WithHome : public testing::Test {
+class WithHome : public test::TempHome {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(home_) << home_.error().message();
-    ASSERT_FALSE(os::set_env("ORVO_HOME", os::path_to_utf8(home_->path())));
-  }
-  void TearDown() override {
-    if (old_home_) {
-      os::set_env("ORVO_HOME", *old_home_);
-    } else {
-      os::unset_env("ORVO_HOME");
-    }
-  }
-  fs::path settings_file() const { return home_->path() / "settings.json"; }
-
-  std::unique_lock<std::mutex> lock_ = test::lock_process("env");
-  std::optional<std::string> old_home_ = os::get_env("ORVO_HOME");
-  tl::expected<test::TempDir, std::error_code> home_ = test::TempDir::make();
+  fs::path settings_file() const { return home() / "settings.json"; }
 };
 
 using Result = tl::expected<std::string, git::GitError>;
@@ -220,11 +206,11 @@ class GitFile : public WithHome {
   void write_git_file(std::string_view content) {
     std::ofstream(work() / ".git", std::ios::binary) << content;
   }
-  fs::path work() const { return home_->path() / "work"; }
-  fs::path marked() const { return home_->path() / "marked"; }
-  fs::path plain() const { return home_->path() / "plain"; }
+  fs::path work() const { return home() / "work"; }
+  fs::path marked() const { return home() / "marked"; }
+  fs::path plain() const { return home() / "plain"; }
   void SetUp() override {
-    WithHome::SetUp();
+    ASSERT_NO_FATAL_FAILURE(WithHome::SetUp());
     fs::create_directories(work());
     fs::create_directories(marked() / "rebase-merge");
     fs::create_directories(plain());

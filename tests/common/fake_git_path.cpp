@@ -17,22 +17,12 @@ TempDir make_dir() {
 
 std::filesystem::path fake_git_program() { return ORVO_FAKE_GIT; }
 
-SearchPathScope::SearchPathScope(Git git) : dir_(make_dir()), old_path_(os::get_env("PATH")) {
+// Nothing but our directory: a real git elsewhere must not be found by accident.
+SearchPathScope::SearchPathScope(Git git)
+    : dir_(make_dir()), path_("PATH", os::path_to_utf8(dir_.path())) {
   if (git == Git::Fake) {
     const std::filesystem::path program = fake_git_program();
     std::filesystem::copy_file(program, dir_.path() / ("git" + program.extension().string()));
-  }
-  // Nothing but our directory: a real git elsewhere must not be found by accident.
-  if (os::set_env("PATH", os::path_to_utf8(dir_.path()))) {
-    throw std::runtime_error("cannot set PATH");
-  }
-}
-
-SearchPathScope::~SearchPathScope() {
-  if (old_path_) {
-    os::set_env("PATH", *old_path_);
-  } else {
-    os::unset_env("PATH");
   }
 }
 

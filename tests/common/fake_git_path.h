@@ -3,9 +3,8 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 
 namespace orvo::test {
@@ -16,12 +15,11 @@ class SearchPathScope {
   explicit SearchPathScope(Git git);
   SearchPathScope(const SearchPathScope&) = delete;
   SearchPathScope& operator=(const SearchPathScope&) = delete;
-  ~SearchPathScope();
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   TempDir dir_;
-  std::optional<std::string> old_path_;
+  ScopedEnv path_;
 };
 
 // The fake git program built with the tests.

@@ -49,6 +49,8 @@ ResourceUse resource_use() {
   std::size_t handles = 0;
   for (std::uintptr_t value = 4; value < (1u << 16); value += 4) {
     DWORD flags = 0;
+    // Probing every possible value is the point here.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++handles;
   }
   std::size_t threads = 0;

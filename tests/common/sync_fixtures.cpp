@@ -193,18 +193,8 @@ std::string read_normalized(const fs::path& path) {
   return text;
 }
 
-HomeEnvGuard::HomeEnvGuard(const fs::path& home) : previous_(os::get_env(home_variable)) {
-  const auto text = path_text(home);
-  if (!text) return;
-  if (const std::error_code error = os::set_env(home_variable, *text)) {
-    fail(fmt::format("cannot set {}: {}", home_variable, error.message()));
-  }
-}
-
-HomeEnvGuard::~HomeEnvGuard() {
-  const std::error_code error =
-      previous_ ? os::set_env(home_variable, *previous_) : os::unset_env(home_variable);
-  if (error) fail(fmt::format("cannot restore {}: {}", home_variable, error.message()));
+HomeEnvGuard::HomeEnvGuard(const fs::path& home) {
+  if (const auto text = path_text(home)) home_.emplace(std::string(home_variable), *text);
 }
 
 }  // namespace orvo::test

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/git/process.h"
+#include "common/scoped_env.h"
 
 namespace orvo::test {
 
@@ -73,12 +74,10 @@ std::string read_normalized(const std::filesystem::path& path);
 class HomeEnvGuard {
  public:
   explicit HomeEnvGuard(const std::filesystem::path& home);
-  HomeEnvGuard(const HomeEnvGuard&) = delete;
-  HomeEnvGuard& operator=(const HomeEnvGuard&) = delete;
-  ~HomeEnvGuard();
 
  private:
-  std::optional<std::string> previous_;
+  // Absent when `home` is not valid Unicode: the test has failed and nothing was changed.
+  std::optional<ScopedEnv> home_;
 };
 
 }  // namespace orvo::test

@@ -96,7 +96,7 @@ std::vector<std::string> stray_handles() {
   // Handle values are multiples of 4. A fresh process has few; an inherited handle keeps the
   // value it had in the parent, whose handles number a few hundred at most.
   for (std::uintptr_t value = 4; value < (1u << 12); value += 4) {
-    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
     if (handle == standard[0] || handle == standard[1] || handle == standard[2]) continue;
     DWORD flags = 0;
     if (!::GetHandleInformation(handle, &flags)) continue;

@@ -9,8 +9,17 @@ function(run)
   endif()
 endfunction()
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
+# Only the public headers, in a folder of the package's own.
+file(GLOB_RECURSE headers RELATIVE "${WORK_DIR}/prefix" "${WORK_DIR}/prefix/*.h")
+list(SORT headers)
+set(public include/orvo/common/app_settings/app_settings.h include/orvo/common/fatal.h
+    include/orvo/common/git/git.h include/orvo/common/sync/sync.h)
+if(NOT headers STREQUAL public)
+  message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${public}")
+endif()
+# A consumer must not need nlohmann-json: none of our public headers includes it.
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
-    "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix"
+    "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run("${WORK_DIR}/build/consumer")

@@ -115,6 +115,12 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
   return tl::unexpected(Nonzero{decode(std::move(captured->err))});
 }
 
+tl::expected<std::string, GitError> run_git(std::initializer_list<std::string> args,
+                                            std::optional<std::string_view> input,
+                                            std::chrono::nanoseconds limit) {
+  return run_git(std::span<const std::string>(args.begin(), args.size()), input, limit);
+}
+
 std::ostream& operator<<(std::ostream& out, const GitError& error) {
   return out << fmt::format("{}", error);
 }

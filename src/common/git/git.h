@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -59,6 +60,10 @@ using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
 // `limit` below zero counts as zero; a limit too large for a deadline on the steady clock
 // (std::chrono::nanoseconds::max(), for one) means no limit.
 tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
+                                            std::optional<std::string_view> input,
+                                            std::chrono::nanoseconds limit);
+// The same for a braced list: run_git({"--version"}, std::nullopt, 5s).
+tl::expected<std::string, GitError> run_git(std::initializer_list<std::string> args,
                                             std::optional<std::string_view> input,
                                             std::chrono::nanoseconds limit);
 
