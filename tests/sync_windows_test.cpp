@@ -184,5 +184,49 @@ TEST_F(WindowsPull, TimeOutEndsGitAndItsChildrenAndLeavesNoLock) {
   EXPECT_EQ(test::read_normalized(work() / "seed.txt"), "seed v2\n");
 }
 
+// The test build's git has no shell, only the sh.exe stand-in beside its dashed programs: it
+// runs simple commands (how git starts its local transport and "!" aliases) and refuses anything
+// else with exit status 127, never running it some other way.
+TEST(WindowsGitShell, RunsSimpleCommandsAndRefusesTheRest) {
+  if (!test::git_available()) GTEST_SKIP() << "git not on PATH";
+  const auto lock = test::lock_process("env");
+  const auto temp = test::TempDir::make("orvo-sh");
+  ASSERT_TRUE(temp) << temp.error().message();
+  const std::string exec_path = test::git_stdout(temp->path(), {"--exec-path"});
+  if (!fs::exists(os::path_from_utf8(exec_path) / "sh.exe")) {
+    GTEST_SKIP() << "this git's sh is a real shell, not the test build's stand-in";
+  }
+  struct Case {
+    const char* alias;
+    std::vector<std::string> args;
+    std::optional<std::string> out;  // absent: refused
+  };
+  const Case cases[] = {
+      {"!git --version", {}, "git version "},
+      {"!git config --default 'a b' --get \"no.such\"", {}, "a b"},
+      {"!git config --default", {"it's", "--get", "no.such"}, "it's"},
+      {"!git --version | more", {}, std::nullopt},
+      {"!git --version > out.txt", {}, std::nullopt},
+      {"!git config --default $HOME --get no.such", {}, std::nullopt},
+      {"!git --version; git --version", {}, std::nullopt},
+      {"!cd .. && git --version", {}, std::nullopt},
+      {"!git config --default \"$(whoami)\" --get no.such", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    std::vector<std::string> args{"-c", std::string("alias.x=") + c.alias, "x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = test::git_output(temp->path(), args);
+    if (c.out) {
+      EXPECT_TRUE(ran.exit.success()) << ran.err;
+      EXPECT_TRUE(ran.out.starts_with(*c.out)) << ran.out;
+    } else {
+      EXPECT_FALSE(ran.exit.success());
+      EXPECT_NE(ran.err.find("this sh runs simple commands only"), std::string::npos) << ran.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp->path() / "out.txt"));
+}
+
 }  // namespace
 }  // namespace orvo::sync
