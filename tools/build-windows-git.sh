@@ -11,8 +11,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/.."
 source tools/deps.sh
+# Its output goes to stderr: stdout carries only the folder.
 orvo_require_packages dpkg-dev make patch xz-utils libz-mingw-w64-dev \
-  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix >&2
 
 version=${ORVO_WINDOWS_GIT_VERSION:-$(dpkg-query -W -f='${source:Version}' git)}
 cache=${ORVO_WINDOWS_GIT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo/windows-git}
