@@ -196,7 +196,11 @@ TEST(SyncFixtures, HomeEnvGuardRestoresThePreviousState) {
   const Case cases[] = {
       {"/previous/home", "/previous/home"},
       {std::nullopt, std::nullopt},
-      {"/not\xffunicode", std::nullopt},  // not text: removed, not restored as something else
+#ifndef _WIN32
+      // Not text: removed, not restored as something else. Windows keeps the environment as
+      // UTF-16, where os::set_env cannot make such a value.
+      {"/not\xffunicode", std::nullopt},
+#endif
   };
   for (const Case& c : cases) {
     for (const bool fail : {false, true}) {
@@ -252,7 +256,10 @@ TEST(SyncNoUpstreamProgram, SkipsWithoutGit) {
     const auto captured = child->communicate();
     ASSERT_TRUE(captured) << captured.error().message();
 
-    EXPECT_EQ(captured->err, "skip sync_works_without_upstream_tracking: git not on PATH\n");
+    // The C runtime of Windows writes a line feed to stderr as CR LF.
+    std::string err = captured->err;
+    std::erase(err, '\r');
+    EXPECT_EQ(err, "skip sync_works_without_upstream_tracking: git not on PATH\n");
     EXPECT_EQ(captured->exit.code, 0) << captured->out;
     EXPECT_NE(captured->out.find("[  SKIPPED ] 1 test"), std::string::npos) << captured->out;
     EXPECT_NE(captured->out.find("[  PASSED  ] 0 tests."), std::string::npos) << captured->out;

@@ -145,9 +145,14 @@ TEST_F(Pull, RecoversThroughALinkedWorktree) {
 }
 
 TEST_F(Pull, RecoversThroughASubmoduleRelativeGitdir) {
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(
-      work(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
-               os::path_to_utf8(remote()), "sub"}));
+  const auto added = test::git_output(work(), {"-c", "protocol.file.allow=always", "submodule",
+                                               "add", "-q", os::path_to_utf8(remote()), "sub"});
+  // git submodule is a shell script: the Windows test build's git has no shell to run it.
+  if (!added.exit.success() &&
+      added.err.find("this sh runs simple commands only") != std::string::npos) {
+    GTEST_SKIP() << "git submodule is a shell script, and this git has no shell: " << added.err;
+  }
+  ASSERT_TRUE(added.exit.success()) << "git submodule add failed: " << added.err;
   const fs::path sub = work() / "sub";
   ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"config", "user.email", "x@example.invalid"}));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"config", "user.name", "orvo-test"}));

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Cross-builds everything for 64-bit Windows with mingw-w64 and runs the test suite under Wine.
-# sync_no_upstream and the tests that need a real git are built but not run: git for Windows
-# does not run under Wine here.
+# Cross-builds everything for 64-bit Windows with mingw-w64 and runs the test suite under Wine,
+# the tests that need a real git with a git.exe built from Debian's git source
+# (tools/build-windows-git.sh, cached after its first run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
 orvo_require_packages g++-mingw-w64-x86-64-posix wine wine64 googletest
+git_bin=$(tools/build-windows-git.sh)
 cmake --preset windows -DORVO_WARNINGS_AS_ERRORS="${ORVO_WARNINGS_AS_ERRORS:-OFF}"
 cmake --build --preset windows
 
@@ -17,10 +18,25 @@ rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k || true' EXIT
-# Made before the tests start: the helper processes that a new prefix starts would otherwise
-# inherit the first test's output pipe and keep ctest waiting until the server ends.
-if ! wineboot --init >build/windows/wineboot.log 2>&1; then
-  cat build/windows/wineboot.log >&2
+# Made before the tests start, with all three standard streams on the null device: the helper
+# processes that a new prefix starts inherit them and would otherwise keep a pipe (a test's
+# output, or a $(...) here) open until the server ends.
+if ! wineboot --init </dev/null >/dev/null 2>&1; then
+  echo "wineboot --init failed in $WINEPREFIX" >&2
   exit 1
 fi
-ctest --preset windows -j"$(nproc)" "$@"
+
+# git.exe first on the Windows PATH. git reads the Unix HOME and the system configuration:
+# the tests get a home of their own and no system file, and never wait for an editor.
+WINEPATH=$(winepath -w "$git_bin" </dev/null 2>/dev/null)
+export WINEPATH GIT_CONFIG_NOSYSTEM=1 GIT_EDITOR=:
+export HOME="$PWD/build/windows/git-home"
+rm -rf "$HOME"
+mkdir -p "$HOME"
+if ! version=$(wine cmd /c git --version </dev/null 2>&1) || [[ $version != "git version "* ]]; then
+  echo "git.exe from $git_bin does not run under Wine: $version" >&2
+  exit 1
+fi
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+ctest --preset windows -j"$jobs" "$@"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_settings/file_io.h"
+#include "common/app_settings/home_rules.h"
 #include "common/fatal.h"
 #include "common/os/env.h"
 #include "common/text/utf8.h"
@@ -140,8 +141,10 @@ std::optional<Json> parse_document(std::string_view text) {
   return value;
 }
 
-// Creates the directory with its missing parents unless something is at the path already.
+// Creates the directory with its missing parents unless something is at the path already; a
+// path that this system cannot keep as given is refused first.
 std::filesystem::path ensure_directory(std::filesystem::path path, std::string_view failure) {
+  if (std::optional<std::string> fault = home_path_fault(path)) throw FatalError(failure, *fault);
   std::error_code error;
   // A failed query counts as nothing being there; the creation then reports the real cause.
   if (std::filesystem::exists(std::filesystem::status(path, error))) return path;

@@ -26,6 +26,9 @@ namespace orvo::app_settings {
 //      "Failed to create ORVO_HOME directory: <cause>".
 //   2. Otherwise default_home_dir(), created the same way; failing that, FatalError
 //      "Failed to create orvo home directory: <cause>".
+// On Windows, a path that the system would not keep as given (a folder name ending in a space
+// or a dot, a drive-relative path such as "C:", a missing drive) fails first, with the same
+// FatalError and that cause.
 // The path is returned as resolved, neither made absolute nor normalised. Whatever already
 // exists there (a regular file, say) is returned as it is; the settings file operations then
 // fall back or report their own error.

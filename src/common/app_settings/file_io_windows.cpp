@@ -68,6 +68,15 @@ bool transient(DWORD code, const std::filesystem::path& target) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
 }
 
+// What the replacement keeps of the target's attributes, as the permission bits are kept on
+// POSIX: hidden and system. A target that is not there gives a plain file.
+DWORD carried_attributes(const std::filesystem::path& target) {
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FILE_ATTRIBUTE_NORMAL;
+  const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  return kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+}
+
 }  // namespace
 
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
@@ -103,14 +112,14 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
   // Process id and a counter make the name unique; CREATE_NEW guards against a leftover of an
   // earlier process that had the same id.
   static std::atomic<std::uint64_t> counter{0};
+  const DWORD attributes = carried_attributes(target);
   std::filesystem::path temp;
   HANDLE raw = INVALID_HANDLE_VALUE;
   for (int attempt = 0; raw == INVALID_HANDLE_VALUE; ++attempt) {
     temp = target;
     temp += L"." + std::to_wstring(::GetCurrentProcessId()) + L"." +
             std::to_wstring(counter.fetch_add(1)) + L".tmp";
-    raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
+    raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
     if (raw == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_FILE_EXISTS || attempt == 99)) {
       return last_error();
     }

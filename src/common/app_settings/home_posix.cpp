@@ -7,4 +7,6 @@ namespace orvo::app_settings {
 
 std::filesystem::path default_home_dir() { return posix_default_home(os::get_env); }
 
+std::optional<std::string> home_path_fault(const std::filesystem::path&) { return std::nullopt; }
+
 }  // namespace orvo::app_settings

@@ -22,4 +22,11 @@ std::filesystem::path windows_default_home(const EnvLookup& lookup);
 // "XDG_DATA_HOME or HOME must be set to an absolute path" otherwise.
 std::filesystem::path posix_default_home(const EnvLookup& lookup);
 
+// Why `path` cannot serve as the home directory on this system, judged before anything is
+// created; absent when nothing speaks against it. On Windows: a drive that does not exist, a
+// drive-relative path ("C:", "C:orvo"), and a folder name ending in a space or a dot, which
+// Windows drops when it creates the folder, so that nothing inside it would ever be found
+// again. Elsewhere every name is kept as given: always absent.
+std::optional<std::string> home_path_fault(const std::filesystem::path& path);
+
 }  // namespace orvo::app_settings
