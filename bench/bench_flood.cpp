@@ -1,6 +1,6 @@
 // Stands in for git in the benchmark of output that is not valid UTF-8: writes the number of
-// bytes given as its last argument to standard output, lines of text with one byte 0xFF in
-// every 4 KiB. Run as "git", so that the runner starts it.
+// bytes its last argument gives (the fake git's "out-bytes=N", or N) to standard output, lines of
+// text with one byte 0xFF in every 4 KiB. Run as "git", so that the runner starts it.
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +29,8 @@ bool write_all(const char* data, std::size_t size) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  std::size_t left = std::stoull(argv[argc - 1]);
+  const std::string last = argv[argc - 1];
+  std::size_t left = std::stoull(last.substr(last.find('=') + 1));
   // 256 blocks at a time, as the fake git floods.
   std::vector<char> text(256 * block);
   for (std::size_t i = 0; i < text.size(); ++i) {

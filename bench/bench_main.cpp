@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,23 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::string> failed_;
 };
 
+// The first line of a small system file, or "?".
+std::string first_line(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  return std::getline(in, line) ? line : "?";
+}
+
+// The load averages over 1, 5 and 15 minutes.
+std::string load_average() {
+  const std::string line = first_line("/proc/loadavg");
+  std::size_t end = 0;
+  for (int fields = 0; fields < 3 && end != std::string::npos; ++fields) {
+    end = line.find(' ', end + 1);
+  }
+  return line.substr(0, end);
+}
+
 std::string show_time(double seconds) {
   if (seconds >= 1) return fmt::format("{:.3f} s", seconds);
   if (seconds >= 1e-3) return fmt::format("{:.3f} ms", seconds * 1e3);
@@ -108,7 +126,8 @@ std::string show(double value, const Comparison& c) {
   return fmt::format("{:.3f}{}", value, c.unit);
 }
 
-void print_table(const TableReporter& reporter, std::chrono::system_clock::time_point started) {
+void print_table(const TableReporter& reporter, std::chrono::system_clock::time_point started,
+                 const std::string& load_before) {
   utsname host{};
   ::uname(&host);
   std::printf(
@@ -120,6 +139,11 @@ void print_table(const TableReporter& reporter, std::chrono::system_clock::time_
                           fmt::gmtime(std::chrono::system_clock::to_time_t(started)), host.nodename,
                           host.sysname, host.release, std::thread::hardware_concurrency())
                   .c_str());
+  std::printf("%s\n", fmt::format("Load average (1, 5, 15 min) before: {}; after: {}. Transparent "
+                                  "huge pages: {}.",
+                                  load_before, load_average(),
+                                  first_line("/sys/kernel/mm/transparent_hugepage/enabled"))
+                          .c_str());
   std::printf("\n| What | Measured | Floor | Ratio | Goal | Met |\n");
   std::printf("|---|---|---|---|---|---|\n");
   std::vector<std::string> met_goals;
@@ -228,11 +252,12 @@ int main(int argc, char** argv) {
     the_setup.python = python;
   }
 
+  const std::string load_before = orvo::bench::load_average();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   orvo::bench::TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  orvo::bench::print_table(reporter, started);
+  orvo::bench::print_table(reporter, started, load_before);
   benchmark::Shutdown();
 
   std::error_code ignored;

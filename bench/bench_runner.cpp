@@ -385,6 +385,31 @@ void output_cat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * flood_bytes));
 }
 
+// The process layer's own start-and-wait reading the same flood into memory: what run_git adds
+// on top is the watchdog, the check that the text is UTF-8 and the trim.
+void output_start_and_wait(benchmark::State& state) {
+  use_fake_git();
+  const std::vector<std::string> args{"fake", "out-bytes=" + std::to_string(flood_bytes)};
+  std::string why;
+  Usage sum;
+  for (auto _ : state) {
+    state.PauseTiming();
+    warm_memory(warm_bytes);
+    const Usage before = usage();
+    state.ResumeTiming();
+    auto captured = run_bare("git", args, &why);
+    state.PauseTiming();
+    count_usage(state, before, sum);
+    if (!captured || captured->out.size() != flood_bytes) {
+      state.SkipWithError(captured ? "the flood came back short" : why.c_str());
+      break;
+    }
+    captured.reset();  // freed outside the timing
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * flood_bytes));
+}
+
 // run_git reading the whole flood of `git` (the fake's, or the one that is not UTF-8, whose
 // decoded text is `expected_size` long).
 void read_flood(benchmark::State& state, std::size_t expected_size) {
@@ -423,10 +448,11 @@ void output_run_git(benchmark::State& state) {
   read_flood(state, flood_bytes);
 }
 
-// One byte 0xFF in every 4 KiB, each replaced by U+FFFD (three bytes).
+// One byte 0xFF in every 4 KiB, each replaced by U+FFFD (three bytes); the last line feed is
+// trimmed.
 void output_run_git_not_utf8(benchmark::State& state) {
   use_flood_git();
-  read_flood(state, flood_bytes + 2 * (flood_bytes / 4096));
+  read_flood(state, flood_bytes + 2 * (flood_bytes / 4096) - 1);
 }
 
 BENCHMARK(runner_start_and_wait)->UseRealTime()->MinTime(0.3);
@@ -453,6 +479,7 @@ BENCHMARK(kill_ignoring_term_python)
     ->Iterations(25)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(output_cat)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(output_start_and_wait)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(output_run_git)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(output_run_git_not_utf8)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -501,6 +528,14 @@ const bool registered = [] {
                   .counter = "bytes_per_second",
                   .unit = "GiB/s",
                   .at_least = true});
+  add_comparison({.title = "  the same against start and wait, read into memory",
+                  .measured = "output_run_git",
+                  .floor = "output_start_and_wait",
+                  .floor_title = "start and wait",
+                  .counter = "bytes_per_second",
+                  .unit = "GiB/s",
+                  .at_least = true,
+                  .informative = true});
   add_comparison({.title = "1 GiB standard output, peak memory / output size",
                   .measured = "output_run_git",
                   .goal = 1.25,

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/os/hints.h"
+
 namespace orvo::text {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
+// As the runner's output buffer: from this size on the memory is mapped for the text alone.
+constexpr std::size_t large_pages_from = std::size_t{32} << 20;
 
 // Length of the well-formed sequence at the start of `s`, or the length of its maximal invalid
 // subpart as a negative number (at least one byte).
@@ -115,6 +119,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       [&] { size += replacement.size(); });
   std::string out;
   out.reserve(size);
+  // A large output would otherwise take a page fault for every small page it fills.
+  if (size >= large_pages_from) os::prefer_large_pages(out.data(), size);
   for_each_part(
       bytes, [&](std::string_view valid) { out.append(valid); }, [&] { out.append(replacement); });
   return out;
