@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,23 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::string> failed_;
 };
 
+// The first line of a small system file, or "?".
+std::string first_line(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  return std::getline(in, line) ? line : "?";
+}
+
+// The load averages over 1, 5 and 15 minutes.
+std::string load_average() {
+  const std::string line = first_line("/proc/loadavg");
+  std::size_t end = 0;
+  for (int fields = 0; fields < 3 && end != std::string::npos; ++fields) {
+    end = line.find(' ', end + 1);
+  }
+  return line.substr(0, end);
+}
+
 std::string show_time(double seconds) {
   if (seconds >= 1) return fmt::format("{:.3f} s", seconds);
   if (seconds >= 1e-3) return fmt::format("{:.3f} ms", seconds * 1e3);
@@ -108,51 +126,73 @@ std::string show(double value, const Comparison& c) {
   return fmt::format("{:.3f}{}", value, c.unit);
 }
 
-void print_table(const TableReporter& reporter, std::chrono::system_clock::time_point started) {
+void print_table(const TableReporter& reporter, std::chrono::system_clock::time_point started,
+                 const std::string& load_before) {
   utsname host{};
   ::uname(&host);
   std::printf(
       "\nFigures are medians over the repetitions (peak memory: the worst one); absolute times "
-      "vary between machines.\n");
+      "vary between machines. Rows without a goal set the project beside what a user might "
+      "pick instead.\n");
   std::printf("%s\n",
               fmt::format("Run {:%Y-%m-%d %H:%M} UTC on {} ({} {}), {} cores.",
                           fmt::gmtime(std::chrono::system_clock::to_time_t(started)), host.nodename,
                           host.sysname, host.release, std::thread::hardware_concurrency())
                   .c_str());
+  std::printf("%s\n", fmt::format("Load average (1, 5, 15 min) before: {}; after: {}. Transparent "
+                                  "huge pages: {}.",
+                                  load_before, load_average(),
+                                  first_line("/sys/kernel/mm/transparent_hugepage/enabled"))
+                          .c_str());
   std::printf("\n| What | Measured | Floor | Ratio | Goal | Met |\n");
   std::printf("|---|---|---|---|---|---|\n");
-  bool all_met = true;
+  std::vector<std::string> met_goals;
+  std::vector<std::string> missed_goals;
+  std::vector<std::string> not_run;
   for (const Comparison& c : comparisons()) {
     const auto measured = reporter.figure(c, c.measured);
     const auto floor = c.floor.empty() ? std::optional<double>(1.0) : reporter.figure(c, c.floor);
     if (!measured || !floor) {
       std::string why = reporter.failure(c.measured);
       if (why.empty()) why = reporter.failure(c.floor);
-      if (why.empty()) why = "not run";
-      std::printf("| %s | - | - | - | - | %s |\n", c.title.c_str(), why.c_str());
+      if (why.empty()) {
+        std::printf("| %s | - | - | - | - | not run |\n", c.title.c_str());
+        if (!c.informative) not_run.push_back(c.title);
+        continue;
+      }
+      std::printf("| %s | - | - | - | - | failed: %s |\n", c.title.c_str(), why.c_str());
+      if (!c.informative) missed_goals.push_back(c.title + " (failed: " + why + ")");
       continue;
     }
     std::string floor_text = "-";
     std::string ratio_text = "-";
-    std::string goal_text;
+    std::string goal_text = "-";
     double judged = *measured;
     if (!c.floor.empty()) {
       judged = *measured / *floor;
       floor_text = show(*floor, c) + " (" + c.floor_title + ")";
       ratio_text = fmt::format("{:.3f}x", judged);
-      goal_text = fmt::format("{} {:.2f}x", c.at_least ? ">=" : "<=", c.goal);
+      if (!c.informative) goal_text = fmt::format("{} {:.2f}x", c.at_least ? ">=" : "<=", c.goal);
     } else if (c.counter.empty()) {
       judged = *measured * 1e3;
-      goal_text = fmt::format("{} {} ms", c.at_least ? ">=" : "<=", c.goal);
-    } else {
+      if (!c.informative) goal_text = fmt::format("{} {} ms", c.at_least ? ">=" : "<=", c.goal);
+    } else if (!c.informative) {
       goal_text = fmt::format("{} {}{}", c.at_least ? ">=" : "<=", c.goal, c.unit);
     }
-    const bool met = c.at_least ? judged >= c.goal : judged <= c.goal;
-    all_met = all_met && met;
+    std::string met_text = "-";
+    if (!c.informative) {
+      const bool met = c.at_least ? judged >= c.goal : judged <= c.goal;
+      (met ? met_goals : missed_goals).push_back(c.title);
+      met_text = met ? "yes" : "NO";
+    }
     std::printf("| %s | %s | %s | %s | %s | %s |\n", c.title.c_str(), show(*measured, c).c_str(),
-                floor_text.c_str(), ratio_text.c_str(), goal_text.c_str(), met ? "yes" : "NO");
+                floor_text.c_str(), ratio_text.c_str(), goal_text.c_str(), met_text.c_str());
   }
-  std::printf("\n%s\n", all_met ? "Every goal met." : "Some goals missed (NO above).");
+  std::printf("\nGoals met: %zu of %zu%s.\n", met_goals.size(),
+              met_goals.size() + missed_goals.size(), not_run.empty() ? "" : " that ran");
+  for (const std::string& title : met_goals) std::printf("  met:    %s\n", title.c_str());
+  for (const std::string& title : missed_goals) std::printf("  MISSED: %s\n", title.c_str());
+  for (const std::string& title : not_run) std::printf("  not run: %s\n", title.c_str());
 }
 
 }  // namespace
@@ -160,6 +200,7 @@ void print_table(const TableReporter& reporter, std::chrono::system_clock::time_
 const Setup& setup() { return the_setup; }
 
 void use_fake_git() { set_path(os::path_to_utf8(the_setup.fake_dir)); }
+void use_flood_git() { set_path(os::path_to_utf8(the_setup.flood_dir)); }
 void use_real_git() { set_path(the_setup.system_path); }
 
 void add_comparison(Comparison comparison) { comparisons().push_back(std::move(comparison)); }
@@ -198,13 +239,25 @@ int main(int argc, char** argv) {
   the_setup.fake_dir = the_setup.root / "fake-path";
   fs::create_directories(the_setup.fake_dir);
   fs::copy_file(ORVO_FAKE_GIT, the_setup.fake_dir / "git");
+  the_setup.flood_dir = the_setup.root / "flood-path";
+  fs::create_directories(the_setup.flood_dir);
+  fs::copy_file(ORVO_BENCH_FLOOD, the_setup.flood_dir / "git");
   the_setup.system_path = orvo::os::get_env("PATH").value_or("/usr/bin:/bin");
+  // The interpreter itself rather than a wrapper on the search path, which the fake git's
+  // search path would hide.
+  const std::vector<std::string> ask{"-c", "import sys; print(sys.executable)"};
+  if (auto found = orvo::bench::run_bare("python3", ask)) {
+    std::string& python = found->out;
+    while (!python.empty() && (python.back() == '\n' || python.back() == '\r')) python.pop_back();
+    the_setup.python = python;
+  }
 
+  const std::string load_before = orvo::bench::load_average();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   orvo::bench::TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  orvo::bench::print_table(reporter, started);
+  orvo::bench::print_table(reporter, started, load_before);
   benchmark::Shutdown();
 
   std::error_code ignored;

@@ -17,14 +17,17 @@ namespace orvo::bench {
 
 // Set up once by main before any benchmark runs.
 struct Setup {
-  std::filesystem::path root;      // a fresh temporary directory, removed at the end
-  std::filesystem::path fake_dir;  // holds the fake git, alone, named "git"
-  std::string system_path;         // the search path this program was started with
+  std::filesystem::path root;       // a fresh temporary directory, removed at the end
+  std::filesystem::path fake_dir;   // holds the fake git, alone, named "git"
+  std::filesystem::path flood_dir;  // holds the flood of text that is not UTF-8, named "git"
+  std::string system_path;          // the search path this program was started with
+  std::string python;               // the python3 interpreter's own path; empty without one
 };
 const Setup& setup();
 
-// Makes `git` on the search path the fake, or the installed git.
+// Makes `git` on the search path the fake, the flood that is not UTF-8, or the installed git.
 void use_fake_git();
+void use_flood_git();
 void use_real_git();
 
 // Starts `program` through the process layer and waits for it, with no limit and no watchdog:
@@ -52,6 +55,8 @@ struct Comparison {
   bool at_least = false;
   // The worst repetition instead of the median, for a goal that every run must meet.
   bool worst = false;
+  // Shown as a ratio without a goal: where the project stands against what a user might pick.
+  bool informative = false;
 };
 void add_comparison(Comparison comparison);
 

@@ -1,6 +1,7 @@
 // The sync engine and the settings store against their floors: pull_branch on a working copy
-// without upstream tracking against its three git commands run back to back, and a load and a
-// save of the sync record against reading, parsing and atomically replacing the same text.
+// without upstream tracking against its three git commands run back to back (and, as whole
+// processes, against `git pull`), a pull whose rebase fails against those commands and a bare
+// save, and the sync record's saves against reading, parsing and durably replacing the file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,8 +44,11 @@ struct PullScenario {
   fs::path worktree;
   std::string branch;
 };
-std::optional<PullScenario> prepare_pull(std::string& why) {
-  const fs::path t = setup().root / "pull";
+// With `refuse_rebase`, a pre-rebase hook makes every rebase fail, and leaves the working copy
+// as it was. The first pull, which brings the newer commit, is made here.
+std::optional<PullScenario> prepare_pull(const std::string& name, bool refuse_rebase,
+                                         std::string& why) {
+  const fs::path t = setup().root / name;
   fs::remove_all(t);
   const fs::path remote = t / "remote.git";
   const fs::path seeder = t / "seeder";
@@ -82,55 +86,23 @@ std::optional<PullScenario> prepare_pull(std::string& why) {
   if (!git_in(worktree, {"config", "user.email", "orvo-bench@example.invalid"}, why)) {
     return std::nullopt;
   }
+  if (refuse_rebase) {
+    const fs::path hook = worktree / ".git" / "hooks" / "pre-rebase";
+    if (!write_text(hook, "#!/bin/sh\necho 'the rebase is refused' >&2\nexit 1\n")) {
+      why = "cannot write the pre-rebase hook";
+      return std::nullopt;
+    }
+    fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  } else if (!git_in(worktree, {"fetch", "-q", "origin", "main"}, why) ||
+             !git_in(worktree, {"rebase", "-q", "origin/main"}, why)) {
+    return std::nullopt;
+  }
   return PullScenario{worktree, "main"};
 }
 
 void set_home(const fs::path& home) {
   fs::create_directories(home);
   (void)os::set_env("ORVO_HOME", os::path_to_utf8(home));
-}
-
-void pull_three_git_commands(benchmark::State& state) {
-  use_real_git();
-  std::string why;
-  const auto scenario = prepare_pull(why);
-  if (!scenario) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  const std::string dir = os::path_to_utf8(scenario->worktree);
-  const std::vector<std::string> stash{"-C", dir, "stash", "--include-untracked"};
-  const std::vector<std::string> fetch{
-      "-C", dir, "fetch", "--end-of-options", "origin", scenario->branch};
-  const std::vector<std::string> rebase{"-C", dir,      "rebase",
-                                        "-X", "theirs", "origin/" + scenario->branch};
-  for (auto _ : state) {
-    (void)run_bare("git", stash);
-    if (!run_bare("git", fetch, &why) || !run_bare("git", rebase, &why)) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
-  }
-}
-
-void pull_pull_branch(benchmark::State& state) {
-  use_real_git();
-  std::string why;
-  const auto scenario = prepare_pull(why);
-  if (!scenario) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  set_home(setup().root / "pull-home");
-  for (auto _ : state) {
-    if (auto pulled = sync::pull_branch(scenario->branch, scenario->worktree); !pulled) {
-      state.SkipWithError(fmt::format("pull_branch failed: {}", pulled.error()).c_str());
-      break;
-    }
-  }
-  if (app_settings::load_sync_settings().consecutive_failures != 0) {
-    state.SkipWithError("the pull recorded a failure");
-  }
 }
 
 // About 2 KB: the sync record among members that belong to other parts of the tool.
@@ -164,8 +136,9 @@ std::string settings_text() {
   return doc.dump(2, ' ', false);
 }
 
-fs::path prepare_settings(std::string& text) {
-  const fs::path home = setup().root / "settings-home";
+// A home directory of its own for each benchmark, holding the 2 KB file; made the tool's home.
+fs::path prepare_settings(const std::string& name, std::string& text) {
+  const fs::path home = setup().root / name;
   fs::remove_all(home);
   set_home(home);
   text = settings_text();
@@ -179,34 +152,229 @@ std::optional<std::string> read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Read, parse, write to a temporary file, flush to the disk, rename over the original.
-void settings_floor(benchmark::State& state) {
-  std::string text;
-  const fs::path path = prepare_settings(text);
+// The floor of a load: read the file and parse it.
+std::optional<std::string> read_and_parse(const fs::path& path) {
+  auto read = read_all(path);
+  if (!read) return std::nullopt;
+  auto parsed = nlohmann::ordered_json::parse(*read, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  benchmark::DoNotOptimize(parsed);
+  return read;
+}
+
+// The floor of a save, as durable as the store's: read and parse, write the same text to a
+// temporary file, flush it to the disk, rename it over the original, flush the directory.
+bool floor_save(const fs::path& path) {
+  const auto read = read_and_parse(path);
+  if (!read) return false;
   const std::string temp = path.string() + ".floor.tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written =
+      ::write(fd, read->data(), read->size()) == static_cast<ssize_t>(read->size());
+  const bool flushed = written && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !flushed || ::rename(temp.c_str(), path.c_str()) != 0) return false;
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool dir_flushed = ::fsync(dir) == 0;
+  ::close(dir);
+  return dir_flushed;
+}
+
+// stash, fetch and rebase as pull_branch runs them, without the recovery check and the record.
+// Fails when `rebase_fails` is wrong about the rebase.
+bool three_git_commands(const PullScenario& scenario, bool rebase_fails, std::string& why) {
+  const std::string dir = os::path_to_utf8(scenario.worktree);
+  const std::vector<std::string> stash{"-C", dir, "stash", "--include-untracked"};
+  const std::vector<std::string> fetch{"-C",           dir, "fetch", "--end-of-options", "origin",
+                                       scenario.branch};
+  const std::vector<std::string> rebase{"-C", dir,      "rebase",
+                                        "-X", "theirs", "origin/" + scenario.branch};
+  (void)run_bare("git", stash);
+  if (!run_bare("git", fetch, &why)) return false;
+  const bool rebased = run_bare("git", rebase, &why).has_value();
+  if (rebased == rebase_fails) {
+    if (rebased) why = "the rebase did not fail";
+    return false;
+  }
+  return true;
+}
+
+void pull_three_git_commands(benchmark::State& state) {
+  use_real_git();
+  std::string why;
+  const auto scenario = prepare_pull("pull-floor", false, why);
+  if (!scenario) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
   for (auto _ : state) {
-    const auto read = read_all(path);
-    auto parsed = nlohmann::ordered_json::parse(read.value_or(""), nullptr, false);
-    if (!read || parsed.is_discarded()) {
-      state.SkipWithError("cannot read the settings file");
+    if (!three_git_commands(*scenario, false, why)) {
+      state.SkipWithError(why.c_str());
       break;
     }
-    benchmark::DoNotOptimize(parsed);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const bool written =
-        fd >= 0 && ::write(fd, read->data(), read->size()) == static_cast<ssize_t>(read->size());
-    const bool flushed = written && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!flushed || ::rename(temp.c_str(), path.c_str()) != 0) {
+  }
+}
+
+void pull_pull_branch(benchmark::State& state) {
+  use_real_git();
+  std::string why;
+  const auto scenario = prepare_pull("pull", false, why);
+  if (!scenario) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::string text;
+  prepare_settings("pull-home", text);
+  for (auto _ : state) {
+    if (auto pulled = sync::pull_branch(scenario->branch, scenario->worktree); !pulled) {
+      state.SkipWithError(fmt::format("pull_branch failed: {}", pulled.error()).c_str());
+      break;
+    }
+  }
+  if (app_settings::load_sync_settings().consecutive_failures != 0) {
+    state.SkipWithError("the pull recorded a failure");
+  }
+}
+
+void pull_failing_floor(benchmark::State& state) {
+  use_real_git();
+  std::string why;
+  const auto scenario = prepare_pull("pull-failing-floor", true, why);
+  if (!scenario) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::string text;
+  const fs::path settings = prepare_settings("pull-failing-floor-home", text);
+  for (auto _ : state) {
+    if (!three_git_commands(*scenario, true, why)) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    if (!floor_save(settings)) {
       state.SkipWithError("cannot replace the settings file");
       break;
     }
   }
 }
 
+void pull_failing(benchmark::State& state) {
+  use_real_git();
+  std::string why;
+  const auto scenario = prepare_pull("pull-failing", true, why);
+  if (!scenario) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::string text;
+  prepare_settings("pull-failing-home", text);
+  const std::uint32_t failures_before = app_settings::load_sync_settings().consecutive_failures;
+  for (auto _ : state) {
+    if (sync::pull_branch(scenario->branch, scenario->worktree)) {
+      state.SkipWithError("the pull did not fail");
+      break;
+    }
+  }
+  // Every failure counted: the record changed, and was written, each time.
+  const std::uint32_t failures = app_settings::load_sync_settings().consecutive_failures;
+  if (failures - failures_before != state.iterations()) {
+    state.SkipWithError("not every failed pull was recorded");
+  }
+}
+
+// What a user would run instead of a pull, as a whole process, beside ours as a whole process.
+void pull_process_git(benchmark::State& state) {
+  use_real_git();
+  std::string why;
+  const auto scenario = prepare_pull("pull-process-git", false, why);
+  if (!scenario) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const std::vector<std::string> pull{"-C",
+                                      os::path_to_utf8(scenario->worktree),
+                                      "pull",
+                                      "--rebase",
+                                      "--autostash",
+                                      "-X",
+                                      "theirs",
+                                      "origin",
+                                      scenario->branch};
+  for (auto _ : state) {
+    if (!run_bare("git", pull, &why)) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+  }
+}
+
+void pull_process_ours(benchmark::State& state) {
+  use_real_git();
+  std::string why;
+  const auto scenario = prepare_pull("pull-process-ours", false, why);
+  if (!scenario) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::string text;
+  prepare_settings("pull-process-home", text);
+  const std::vector<std::string> pull{scenario->branch, os::path_to_utf8(scenario->worktree)};
+  for (auto _ : state) {
+    if (!run_bare(ORVO_BENCH_PULL_ONCE, pull, &why)) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+  }
+}
+
+// Reading and parsing twice: what a load and a save that changes nothing must do at least.
+void settings_floor_read_twice(benchmark::State& state) {
+  std::string text;
+  const fs::path path = prepare_settings("settings-read-twice", text);
+  for (auto _ : state) {
+    if (!read_and_parse(path) || !read_and_parse(path)) {
+      state.SkipWithError("cannot read the settings file");
+      break;
+    }
+  }
+}
+
+void settings_floor_save(benchmark::State& state) {
+  std::string text;
+  const fs::path path = prepare_settings("settings-floor-save", text);
+  for (auto _ : state) {
+    if (!floor_save(path)) {
+      state.SkipWithError("cannot replace the settings file");
+      break;
+    }
+  }
+}
+
+// A save whose record differs from the file's every time.
+void settings_save_changed(benchmark::State& state) {
+  std::string text;
+  const fs::path path = prepare_settings("settings-save-changed", text);
+  app_settings::SyncSettings settings = app_settings::load_sync_settings();
+  if (!settings.remote_url) {
+    state.SkipWithError("the record did not load");
+    return;
+  }
+  for (auto _ : state) {
+    ++settings.consecutive_failures;
+    if (!app_settings::save_sync_settings(settings)) {
+      state.SkipWithError("the record did not save");
+      break;
+    }
+  }
+  if (app_settings::load_sync_settings() != settings) {
+    state.SkipWithError("the last save is not in the file");
+  }
+}
+
 void settings_load_and_save(benchmark::State& state) {
   std::string text;
-  const fs::path path = prepare_settings(text);
+  const fs::path path = prepare_settings("settings-load-save", text);
   for (auto _ : state) {
     app_settings::SyncSettings settings = app_settings::load_sync_settings();
     if (!settings.remote_url) {
@@ -224,7 +392,13 @@ void settings_load_and_save(benchmark::State& state) {
 
 BENCHMARK(pull_three_git_commands)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_pull_branch)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
-BENCHMARK(settings_floor)->UseRealTime()->MinTime(0.3);
+BENCHMARK(pull_failing_floor)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_failing)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_process_git)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_process_ours)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(settings_floor_read_twice)->UseRealTime()->MinTime(0.3);
+BENCHMARK(settings_floor_save)->UseRealTime()->MinTime(0.3);
+BENCHMARK(settings_save_changed)->UseRealTime()->MinTime(0.3);
 BENCHMARK(settings_load_and_save)->UseRealTime()->MinTime(0.3);
 
 const bool registered = [] {
@@ -233,11 +407,26 @@ const bool registered = [] {
                   .floor = "pull_three_git_commands",
                   .floor_title = "its three git commands",
                   .goal = 1.05});
-  add_comparison({.title = "load + save of the sync record, 2 KB file",
-                  .measured = "settings_load_and_save",
-                  .floor = "settings_floor",
-                  .floor_title = "read, parse, write, flush, rename",
+  add_comparison({.title = "pull_branch whose rebase fails, recorded",
+                  .measured = "pull_failing",
+                  .floor = "pull_failing_floor",
+                  .floor_title = "its git commands + the floor's save",
+                  .goal = 1.05});
+  add_comparison({.title = "a pull as a whole process, nothing new",
+                  .measured = "pull_process_ours",
+                  .floor = "pull_process_git",
+                  .floor_title = "git pull --rebase --autostash -X theirs",
+                  .goal = 1.0});
+  add_comparison({.title = "save of a changed sync record, 2 KB file",
+                  .measured = "settings_save_changed",
+                  .floor = "settings_floor_save",
+                  .floor_title = "read, parse, write, fsync, rename, fsync dir",
                   .goal = 1.2});
+  add_comparison({.title = "load + save that changes nothing, 2 KB file",
+                  .measured = "settings_load_and_save",
+                  .floor = "settings_floor_read_twice",
+                  .floor_title = "read and parse, twice",
+                  .goal = 1.1});
   return true;
 }();
 

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/os/hints.h"
+
 namespace orvo::text {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
+// As the runner's output buffer: from this size on the memory is mapped for the text alone.
+constexpr std::size_t large_pages_from = std::size_t{32} << 20;
 
 // Length of the well-formed sequence at the start of `s`, or the length of its maximal invalid
 // subpart as a negative number (at least one byte).
@@ -44,10 +48,14 @@ int sequence_length(std::string_view s) {
 char32_t code_point(std::string_view s, int len) {
   const auto u = [&](int i) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[i])); };
   switch (len) {
-    case 1: return u(0);
-    case 2: return (u(0) & 0x1F) << 6 | (u(1) & 0x3F);
-    case 3: return (u(0) & 0x0F) << 12 | (u(1) & 0x3F) << 6 | (u(2) & 0x3F);
-    default: return (u(0) & 0x07) << 18 | (u(1) & 0x3F) << 12 | (u(2) & 0x3F) << 6 | (u(3) & 0x3F);
+    case 1:
+      return u(0);
+    case 2:
+      return (u(0) & 0x1F) << 6 | (u(1) & 0x3F);
+    case 3:
+      return (u(0) & 0x0F) << 12 | (u(1) & 0x3F) << 6 | (u(2) & 0x3F);
+    default:
+      return (u(0) & 0x07) << 18 | (u(1) & 0x3F) << 12 | (u(2) & 0x3F) << 6 | (u(3) & 0x3F);
   }
 }
 
@@ -65,37 +73,62 @@ std::size_t last_length(std::string_view s) {
   return n;
 }
 
+// Length of the ASCII bytes at the start of `s`, found eight at a time: git's output is mostly
+// ASCII, and a 1 GiB output would otherwise spend seconds here.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t n = 0;
+  while (s.size() - n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + n, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) break;
+    n += sizeof word;
+  }
+  while (n < s.size() && static_cast<std::uint8_t>(s[n]) < 0x80) ++n;
+  return n;
+}
+
+// Calls `valid` with each longest run of well-formed UTF-8 and `invalid` once for each maximal
+// invalid subpart between them, in order.
+template <typename Valid, typename Invalid>
+void for_each_part(std::string_view bytes, Valid valid, Invalid invalid) {
+  while (!bytes.empty()) {
+    std::size_t run = 0;
+    int len = 0;
+    while (run < bytes.size()) {
+      run += ascii_prefix(bytes.substr(run));
+      if (run == bytes.size() || (len = sequence_length(bytes.substr(run))) < 0) break;
+      run += static_cast<std::size_t>(len);
+    }
+    if (run > 0) valid(bytes.substr(0, run));
+    bytes.remove_prefix(run);
+    if (bytes.empty()) break;
+    invalid();
+    bytes.remove_prefix(static_cast<std::size_t>(-len));
+  }
+}
+
 }  // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) {
+  // Sized exactly before it is filled: each replacement is longer than the byte it replaces, so
+  // a copy reserved to the input's size would reallocate, holding the input, the old copy and
+  // the new one at once.
+  std::size_t size = 0;
+  for_each_part(
+      bytes, [&](std::string_view valid) { size += valid.size(); },
+      [&] { size += replacement.size(); });
   std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    // Copy the longest valid run in one go: the common case is all of it.
-    std::size_t run = 0;
-    int len = 0;
-    while (run < bytes.size() && (len = sequence_length(bytes.substr(run))) > 0) {
-      run += static_cast<std::size_t>(len);
-    }
-    out.append(bytes.substr(0, run));
-    bytes.remove_prefix(run);
-    if (bytes.empty()) break;
-    out.append(replacement);
-    bytes.remove_prefix(static_cast<std::size_t>(-len));
-  }
+  out.reserve(size);
+  // A large output would otherwise take a page fault for every small page it fills.
+  if (size >= large_pages_from) os::prefer_large_pages(out.data(), size);
+  for_each_part(
+      bytes, [&](std::string_view valid) { out.append(valid); }, [&] { out.append(replacement); });
   return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    // Git's output is mostly ASCII: skip it eight bytes at a time (a 1 GiB output would
-    // otherwise spend seconds here).
-    while (bytes.size() >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data(), sizeof word);
-      if ((word & 0x8080808080808080u) != 0) break;
-      bytes.remove_prefix(sizeof word);
-    }
+    bytes.remove_prefix(ascii_prefix(bytes));
     if (bytes.empty()) break;
     const int len = sequence_length(bytes);
     if (len < 0) return false;
