@@ -10,6 +10,7 @@
 #include "common/fake_git_path.h"
 #include "common/os/env.h"
 #include "common/sync/sync.h"
+#include "common/sync/sync_detail.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"
@@ -110,8 +111,7 @@ TEST_F(Pull, BranchNameIsNeverAnOption) {
 TEST_F(Pull, ConflictLeavesARebaseThatTheNextPullAborts) {
   // The working clone deletes the file the remote changes: a conflict "theirs" cannot settle.
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"rm", "-q", "seed.txt"}));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(
-      work(), {"commit", "-q", "-m", "delete seed"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"commit", "-q", "-m", "delete seed"}));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
 
   const auto first = pull_branch(branch_, work());
@@ -151,9 +151,9 @@ TEST_F(Pull, RecoversThroughALinkedWorktree) {
 }
 
 TEST_F(Pull, RecoversThroughASubmoduleRelativeGitdir) {
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(
-      work(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
-               os::path_to_utf8(remote()), "sub"}));
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(work(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                                 os::path_to_utf8(remote()), "sub"}));
   const fs::path sub = work() / "sub";
   ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"config", "user.email", "x@example.invalid"}));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"config", "user.name", "orvo-test"}));
@@ -189,7 +189,8 @@ class PullWithFake : public testing::Test {
 
 TEST_F(PullWithFake, MissingRemoteSetsFailing) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
-  ASSERT_FALSE(os::set_env("FAKE_GIT_REBASE", "err=remote:\\sRepository\\snot\\sfound.\\n exit=128"));
+  ASSERT_FALSE(
+      os::set_env("FAKE_GIT_REBASE", "err=remote:\\sRepository\\snot\\sfound.\\n exit=128"));
   const auto pulled = pull_branch("main", root_->path());
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::Nonzero{"remote: Repository not found.\n"}));
@@ -202,7 +203,8 @@ TEST_F(PullWithFake, MissingRemoteSetsFailing) {
 TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
   ASSERT_FALSE(os::set_env("FAKE_GIT_REBASE", "sleep-ms=120000"));
-  const auto pulled = pull_branch("main", root_->path());
+  using namespace std::chrono_literals;
+  const auto pulled = detail::pull_branch("main", root_->path(), {.step = 500ms, .abort = 500ms});
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::Timeout{}));
   const SyncSettings s = app_settings::load_sync_settings();

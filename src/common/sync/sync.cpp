@@ -12,6 +12,7 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/os/env.h"
+#include "common/sync/sync_detail.h"
 #include "common/text/utf8.h"
 
 namespace orvo::sync {
@@ -19,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr std::chrono::seconds step_limit = 30s;
-constexpr std::chrono::seconds abort_limit = 5s;
 
 std::uint32_t saturating_increment(std::uint32_t n) {
   return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
@@ -60,8 +58,8 @@ std::string reason_for(const git::GitError& error) {
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
 }
 
 bool ends_authority(char c) {
@@ -72,38 +70,52 @@ bool ends_authority(char c) {
 }  // namespace
 
 tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory) {
-  recover_interrupted_rebase(directory);
+  return detail::pull_branch(branch, directory, detail::PullLimits{});
+}
+
+void recover_interrupted_rebase(const fs::path& directory) {
+  detail::recover_interrupted_rebase(directory, detail::PullLimits{});
+}
+
+namespace detail {
+
+tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
+                                              const PullLimits& limits) {
+  recover_interrupted_rebase(directory, limits);
   const std::string dir = os::path_to_utf8(directory);
   const std::string name(branch);
 
   const std::array stash{std::string("-C"), dir, std::string("stash"),
                          std::string("--include-untracked")};
-  (void)git::run_git(stash, std::nullopt, step_limit);
+  (void)git::run_git(stash, std::nullopt, limits.step);
 
   // "--end-of-options" keeps a branch name such as "--upload-pack=<command>" a refspec.
-  const std::array fetch{std::string("-C"), dir, std::string("fetch"),
-                         std::string("--end-of-options"), std::string("origin"), name};
-  if (auto fetched = git::run_git(fetch, std::nullopt, step_limit); !fetched) {
+  const std::array fetch{std::string("-C"),     dir,
+                         std::string("fetch"),  std::string("--end-of-options"),
+                         std::string("origin"), name};
+  if (auto fetched = git::run_git(fetch, std::nullopt, limits.step); !fetched) {
     return tl::unexpected(std::move(fetched.error()));
   }
 
-  const std::array rebase{std::string("-C"), dir,
+  const std::array rebase{std::string("-C"),     dir,
                           std::string("rebase"), std::string("-X"),
                           std::string("theirs"), "origin/" + name};
-  auto rebased = git::run_git(rebase, std::nullopt, step_limit);
+  auto rebased = git::run_git(rebase, std::nullopt, limits.step);
   record_sync_outcome(rebased);
   if (!rebased) return tl::unexpected(std::move(rebased.error()));
   return {};
 }
 
-void recover_interrupted_rebase(const fs::path& directory) {
+void recover_interrupted_rebase(const fs::path& directory, const PullLimits& limits) {
   if (!holds_rebase_marker(directory / ".git") && !gitfile_rebase_in_progress(directory)) return;
   const std::array abort{std::string("-C"), os::path_to_utf8(directory), std::string("rebase"),
                          std::string("--abort")};
-  (void)git::run_git(abort, std::nullopt, abort_limit);
+  (void)git::run_git(abort, std::nullopt, limits.abort);
   // Counted even when the abort failed: the marker stays, and the next pull tries again.
   bump_recovered_aborts();
 }
+
+}  // namespace detail
 
 bool gitfile_rebase_in_progress(const fs::path& directory) {
   const fs::path file = directory / ".git";
