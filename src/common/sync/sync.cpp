@@ -72,6 +72,17 @@ bool ends_authority(char c) {
   return enders.find(c) != std::string_view::npos;
 }
 
+// Whether the text before an authority's first '/' can only be the start of "user:password":
+// it has a ':' that is not followed by a port (digits only). "host" and "host:8080" are a host,
+// so an '@' after their '/' belongs to the path; "alice:12" may be either and is read as a host.
+bool is_user_and_password(std::string_view before_slash) {
+  const std::size_t colon = before_slash.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = before_slash.substr(colon + 1);
+  return port.empty() ||
+         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 using Result = tl::expected<std::string, git::GitError>;
 
 // The lines of a text: a line ends at a line feed, which goes with a carriage return just
@@ -429,7 +440,17 @@ std::string redact_url_credentials(std::string_view text) {
     const std::size_t start = sep + 3;
     std::size_t end = start;
     while (end < text.size() && !ends_authority(text[end])) ++end;
-    const std::size_t at = text.substr(start, end - start).rfind('@');
+    std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos && end < text.size() && text[end] == '/' &&
+        is_user_and_password(text.substr(start, end - start))) {
+      // A password may hold a '/': the user information then ends at the first '@' after it.
+      std::size_t far = end;
+      while (far < text.size() && text[far] != '@' &&
+             (text[far] == '/' || !ends_authority(text[far]))) {
+        ++far;
+      }
+      if (far < text.size() && text[far] == '@') at = far - start;
+    }
     if (at == std::string_view::npos || at == 0) continue;
     out.append(text.substr(copied, start - copied));
     out.append("***");
