@@ -36,21 +36,35 @@ TEST_F(Guarantees, LocalVariablesAreTheOnesGitNames) {
   EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), from_git);
 }
 
-TEST_F(Guarantees, AFolderWithoutGitChangesNothingAbove) {
+// git must not search upwards from the folder: not when it has no ".git", not when its ".git"
+// is no repository, not when the folder is reached through a link.
+TEST_F(Guarantees, AFolderWithoutARepositoryChangesNothingAbove) {
   const fs::path outer = root() / "outer";
   ASSERT_NO_FATAL_FAILURE(make_work(outer));
-  const fs::path folder = outer / "projects" / "wc";
-  fs::create_directories(folder);
   ASSERT_NO_FATAL_FAILURE(test::write_file(outer / "seed.txt", "outer edit\n"));
-  ASSERT_NO_FATAL_FAILURE(test::write_file(outer / "projects" / "notes.txt", "untracked\n"));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
-  const auto before = test::snapshot_tree(outer);
+  enum class Folder { NoGit, EmptyGitDir, ThroughALink };
+  for (const Folder kind : {Folder::NoGit, Folder::EmptyGitDir, Folder::ThroughALink}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const fs::path wc = outer / "projects" / ("wc" + std::to_string(static_cast<int>(kind)));
+    fs::create_directories(wc);
+    ASSERT_NO_FATAL_FAILURE(test::write_file(wc / "notes.txt", "untracked\n"));
+    fs::path folder = wc;
+    if (kind == Folder::EmptyGitDir) fs::create_directory(wc / ".git");
+    if (kind == Folder::ThroughALink) {
+      folder = root() / "link";
+      std::error_code error;
+      fs::create_directory_symlink(wc, folder, error);
+      if (error) continue;  // no links here: nothing to show
+    }
+    const auto before = test::snapshot_tree(outer);
 
-  const auto pulled = pull_branch(branch_, folder);
-  ASSERT_FALSE(pulled);
-  EXPECT_TRUE(std::holds_alternative<git::Nonzero>(pulled.error())) << pulled.error();
-  EXPECT_EQ(test::snapshot_tree(outer), before);
-  EXPECT_FALSE(settings_written());
+    const auto pulled = pull_branch(branch_, folder);
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(std::holds_alternative<git::Nonzero>(pulled.error())) << pulled.error();
+    EXPECT_EQ(test::snapshot_tree(outer), before);
+    EXPECT_FALSE(settings_written());
+  }
 }
 
 // An environment inherited from a git hook points at another repository B; the pull of A must

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +46,37 @@ TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
   EXPECT_EQ(test::read_normalized(target / "seed.txt"), "seed v2\n");
   EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+}
+
+// git's ownership check still holds: a working copy that another user owns is refused, and its
+// hooks never run as us.
+TEST_F(PosixPull, ARepositoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a repository to another user";
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  const fs::path witness = root() / "hook-ran";
+  const fs::path hook = work / ".git" / "hooks" / "pre-rebase";
+  ASSERT_NO_FATAL_FAILURE(
+      test::write_file(hook, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
+  fs::permissions(hook, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::lchown(work.c_str(), nobody, nobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(work)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+  }
+  const auto before = test::snapshot_tree(work);
+
+  const auto pulled = pull_branch(branch_, work);
+  ASSERT_FALSE(pulled);
+  const auto* nonzero = std::get_if<git::Nonzero>(&pulled.error());
+  ASSERT_NE(nonzero, nullptr) << pulled.error();
+  EXPECT_NE(nonzero->stderr_text.find("dubious ownership"), std::string::npos)
+      << nonzero->stderr_text;
+  EXPECT_FALSE(fs::exists(witness));
+  EXPECT_EQ(test::snapshot_tree(work), before);
+  EXPECT_FALSE(settings_written());
 }
 
 // Answers every request on 127.0.0.1 with "404 Not Found", until it is destroyed.
