@@ -326,6 +326,25 @@ TEST_F(Guarantees, ASoundStateWhoseAbortFailsIsLeft) {
   EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 2u);
 }
 
+// A "git am" session also lives in "rebase-apply" and has no "head-name"; git refuses to quit it,
+// so the user's session survives the recovery.
+TEST_F(Guarantees, AnAmSessionIsLeftToTheUser) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", "-b", "patch"}));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "patched\n", "patch"));
+  const std::string patch = test::git_stdout(work, {"format-patch", "-1", "--stdout"});
+  ASSERT_NO_FATAL_FAILURE(test::write_file(root() / "0001.patch", patch + "\n"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", branch_}));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "conflicting\n", "conflict"));
+  ASSERT_NE(test::git_output(work, {"am", os::path_to_utf8(root() / "0001.patch")}).exit.code, 0);
+  ASSERT_TRUE(fs::exists(work / ".git" / "rebase-apply" / "applying"));
+
+  recover_interrupted_rebase(work);
+  EXPECT_TRUE(fs::exists(work / ".git" / "rebase-apply" / "applying"));
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+}
+
 // Where a name cannot reach git as it is (Windows: an unpaired surrogate), nothing runs.
 TEST(UnrepresentableFolder, RunsNothing) {
   if constexpr (!std::is_same_v<fs::path::value_type, wchar_t>) {
