@@ -98,12 +98,17 @@ void pull_three_git_commands(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return;
   }
+  // The command lines of the pull, as it gives them to git.
   const std::string dir = os::path_to_utf8(scenario->worktree);
   const std::vector<std::string> stash{"-C", dir, "stash", "--include-untracked"};
+  const std::string& b = scenario->branch;
   const std::vector<std::string> fetch{
-      "-C", dir, "fetch", "--end-of-options", "origin", scenario->branch};
+      "-C",        dir,
+      "fetch",     "--no-tags",
+      "--refmap=", "--end-of-options",
+      "origin",    "+refs/heads/" + b + ":refs/remotes/origin/" + b};
   const std::vector<std::string> rebase{"-C", dir,      "rebase",
-                                        "-X", "theirs", "origin/" + scenario->branch};
+                                        "-X", "theirs", "refs/remotes/origin/" + b};
   for (auto _ : state) {
     (void)run_bare("git", stash);
     if (!run_bare("git", fetch, &why) || !run_bare("git", rebase, &why)) {
