@@ -55,21 +55,22 @@ TEST_F(LockRepair, ListsGitsLockNamesAndNothingElse) {
       {"refs/remotes/origin/main.lock", true},
       {"refs/stash.lock", true},
       {"refs/x.lock", true},
+      {"REBASE_HEAD.lock", true},
+      {"CHERRY_PICK_HEAD.lock", true},
+      {"FETCH_HEAD.lock", true},
+      {"shallow.lock", true},
       {"index", false},
       {"HEAD", false},
       {"refs/heads/x", false},
       {"refs/heads/x.locked", false},
       {"refs/heads/x.lock.tmp", false},
-      {"xindex.lock", false},
-      {"head.lock", false},
       {"next-index-4242.lck", false},
-      {"FETCH_HEAD.lock", false},
-      {"shallow.lock", false},
+      {"index.lock.tmp", false},
       {"objects/foo.lock", false},
       {"objects/pack/tmp_pack.lock", false},
       {"logs/HEAD.lock", false},
       {"logs/refs/heads/x.lock", false},
-      {"rebase-merge/index.lock", false},
+      {"rebase-merge/done.lock", false},
       {"worktrees/other/index.lock", false},
   };
   const fs::path git_dir = root() / ".git";
@@ -150,16 +151,18 @@ TEST_F(LockRepair, LinkedWorktreeListsTheSharedLocksOfTheCommonDirectory) {
   const fs::path common = root() / "main" / ".git";
   const fs::path git_dir = common / "worktrees" / "linked";
   std::vector<fs::path> expected;
-  for (const char* relative :
-       {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "next-index-9.lock", "refs/bisect/bad.lock"}) {
+  for (const char* relative : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "next-index-9.lock",
+                               "REBASE_HEAD.lock", "refs/bisect/bad.lock"}) {
     expected.push_back(touch(git_dir, relative));
   }
-  for (const char* relative : {"refs/heads/topic.lock", "refs/remotes/origin/topic.lock",
-                               "refs/stash.lock", "packed-refs.lock", "config.lock"}) {
+  for (const char* relative :
+       {"refs/heads/topic.lock", "refs/remotes/origin/topic.lock", "refs/stash.lock",
+        "packed-refs.lock", "config.lock", "shallow.lock"}) {
     expected.push_back(touch(common, relative));
   }
-  // The main worktree's own index and HEAD are not the linked worktree's to repair.
-  for (const char* relative : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "next-index-1.lock"}) {
+  // The main worktree's own index and pseudo-refs are not the linked worktree's to repair.
+  for (const char* relative : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "next-index-1.lock",
+                               "REBASE_HEAD.lock", "objects/info/commit-graph.lock"}) {
     touch(common, relative);
   }
 

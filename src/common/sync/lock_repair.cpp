@@ -32,11 +32,9 @@ bool equals(NativeView name, std::string_view text) {
 enum class Scope { GitDir, CommonDir };
 
 bool is_top_level_lock(NativeView name, Scope scope) {
-  if (equals(name, "packed-refs.lock") || equals(name, "config.lock")) return true;
-  if (scope == Scope::CommonDir) return false;
-  return equals(name, "index.lock") || equals(name, "HEAD.lock") ||
-         equals(name, "ORIG_HEAD.lock") ||
-         (starts_with(name, "next-index-") && ends_with(name, ".lock"));
+  if (scope == Scope::GitDir) return ends_with(name, ".lock");
+  return equals(name, "packed-refs.lock") || equals(name, "config.lock") ||
+         equals(name, "shallow.lock");
 }
 
 // A directory entry that is a directory itself, not through a link (a link could loop).

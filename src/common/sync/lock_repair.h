@@ -35,14 +35,18 @@ struct LockSet {
   std::vector<std::filesystem::path> paths;  // sorted, absolute
 };
 
-// Lists, in `git_dir`: "index.lock", "next-index-*.lock", "HEAD.lock", "ORIG_HEAD.lock",
-// "packed-refs.lock", "config.lock" and every "*.lock" below "refs" (any depth). When
-// `common_dir` is not empty and is not the same directory as `git_dir` (a linked worktree: it is
-// "<main>/.git", where the branches, packed-refs and config live), it adds "packed-refs.lock",
-// "config.lock" and every "*.lock" below its "refs". The common directory's own index and HEAD
-// locks belong to the main worktree, which a step of the linked one never writes, so they are left
-// out: listing them would only widen the window above. Any other file, such as
-// "objects/pack/x.lock", is not listed.
+// Lists, in `git_dir`: every "*.lock" file at its top level ("index.lock", "next-index-*.lock",
+// "HEAD.lock", "ORIG_HEAD.lock", "packed-refs.lock", "config.lock", and those of the other
+// pseudo-refs: a rebase holds "REBASE_HEAD.lock" and "CHERRY_PICK_HEAD.lock" while it updates
+// them, and a stale one breaks every later rebase), and every "*.lock" below "refs" (any depth).
+// When `common_dir` is not empty and is not the same directory as `git_dir` (a linked worktree:
+// it is "<main>/.git", where the branches, packed-refs and config live), it adds
+// "packed-refs.lock", "config.lock", "shallow.lock" and every "*.lock" below its "refs". The common
+// directory's index, HEAD and other pseudo-ref locks belong to the main worktree, which a step of
+// the linked one never writes, so they are left out: listing them would only widen the window
+// above. Locks deeper in a git directory, such as "objects/info/commit-graph.lock" or
+// "rebase-merge/done.lock", are not listed: they do not stop a pull (the abort of a rebase removes
+// "rebase-merge" whole).
 LockSet list_git_locks(const std::filesystem::path& git_dir,
                        const std::filesystem::path& common_dir);
 
