@@ -10,6 +10,7 @@
 
 #include "common/sync/lock_repair.h"
 #include "common/temp_dir.h"
+#include "common/test_lock.h"
 
 namespace orvo::sync {
 namespace {
@@ -59,6 +60,9 @@ TEST_F(LockRepair, ListsGitsLockNamesAndNothingElse) {
       {"CHERRY_PICK_HEAD.lock", true},
       {"FETCH_HEAD.lock", true},
       {"shallow.lock", true},
+      {"index.stash.4242.lock", true},
+      {"objects/maintenance.lock", true},
+      {"objects/info/commit-graph.lock", true},
       {"index", false},
       {"HEAD", false},
       {"refs/heads/x", false},
@@ -68,6 +72,7 @@ TEST_F(LockRepair, ListsGitsLockNamesAndNothingElse) {
       {"index.lock.tmp", false},
       {"objects/foo.lock", false},
       {"objects/pack/tmp_pack.lock", false},
+      {"objects/info/other.lock", false},
       {"logs/HEAD.lock", false},
       {"logs/refs/heads/x.lock", false},
       {"rebase-merge/done.lock", false},
@@ -88,6 +93,7 @@ TEST_F(LockRepair, ListsGitsLockNamesAndNothingElse) {
 }
 
 TEST_F(LockRepair, GivesAbsolutePathsForARelativeGitDirectory) {
+  const auto lock_cwd = test::lock_process("env");  // the current directory is process-wide
   const fs::path lock = touch(root() / ".git", "refs/heads/main.lock");
   std::error_code error;
   const fs::path previous = fs::current_path(error);
@@ -146,7 +152,7 @@ TEST_F(LockRepair, RemovesNothingWhenNothingAppeared) {
 }
 
 // A linked worktree: its git directory is "<main>/.git/worktrees/<name>" with its own index and
-// HEAD; the branches, packed-refs and config are the common directory's.
+// HEAD; the branches, packed-refs, config and objects are the common directory's.
 TEST_F(LockRepair, LinkedWorktreeListsTheSharedLocksOfTheCommonDirectory) {
   const fs::path common = root() / "main" / ".git";
   const fs::path git_dir = common / "worktrees" / "linked";
@@ -155,14 +161,16 @@ TEST_F(LockRepair, LinkedWorktreeListsTheSharedLocksOfTheCommonDirectory) {
                                "REBASE_HEAD.lock", "refs/bisect/bad.lock"}) {
     expected.push_back(touch(git_dir, relative));
   }
-  for (const char* relative :
-       {"refs/heads/topic.lock", "refs/remotes/origin/topic.lock", "refs/stash.lock",
-        "packed-refs.lock", "config.lock", "shallow.lock"}) {
+  for (const char* relative : {"refs/heads/topic.lock", "refs/remotes/origin/topic.lock",
+                               "refs/stash.lock", "packed-refs.lock", "config.lock", "shallow.lock",
+                               "objects/maintenance.lock", "objects/info/commit-graph.lock"}) {
     expected.push_back(touch(common, relative));
   }
+  // A worktree's git directory has no object store of its own.
+  touch(git_dir, "objects/maintenance.lock");
   // The main worktree's own index and pseudo-refs are not the linked worktree's to repair.
-  for (const char* relative : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "next-index-1.lock",
-                               "REBASE_HEAD.lock", "objects/info/commit-graph.lock"}) {
+  for (const char* relative :
+       {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "next-index-1.lock", "REBASE_HEAD.lock"}) {
     touch(common, relative);
   }
 

@@ -70,6 +70,18 @@ void add_ref_locks(const fs::path& refs, std::vector<fs::path>& out) {
   }
 }
 
+// The object store's fixed-name locks of the maintenance that git runs after a fetch or a rebase.
+void add_object_locks(const fs::path& objects, std::vector<fs::path>& out) {
+  for (const char* relative : {"maintenance.lock", "info/commit-graph.lock"}) {
+    fs::path path = objects / relative;
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(path, error).type();
+    if (!error && type != fs::file_type::not_found && type != fs::file_type::directory) {
+      out.push_back(std::move(path));
+    }
+  }
+}
+
 fs::path absolute_or_same(const fs::path& path) {
   std::error_code error;
   fs::path absolute = fs::absolute(path, error);
@@ -89,13 +101,12 @@ LockSet list_git_locks(const fs::path& git_dir, const fs::path& common_dir) {
   const fs::path git = absolute_or_same(git_dir);
   add_top_level(git, Scope::GitDir, locks.paths);
   add_ref_locks(git / "refs", locks.paths);
-  if (!common_dir.empty()) {
-    const fs::path common = absolute_or_same(common_dir);
-    if (!same_directory(git, common)) {
-      add_top_level(common, Scope::CommonDir, locks.paths);
-      add_ref_locks(common / "refs", locks.paths);
-    }
+  const fs::path common = common_dir.empty() ? git : absolute_or_same(common_dir);
+  if (!same_directory(git, common)) {
+    add_top_level(common, Scope::CommonDir, locks.paths);
+    add_ref_locks(common / "refs", locks.paths);
   }
+  add_object_locks(common / "objects", locks.paths);
   std::sort(locks.paths.begin(), locks.paths.end());
   return locks;
 }

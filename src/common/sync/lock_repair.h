@@ -36,17 +36,20 @@ struct LockSet {
 };
 
 // Lists, in `git_dir`: every "*.lock" file at its top level ("index.lock", "next-index-*.lock",
-// "HEAD.lock", "ORIG_HEAD.lock", "packed-refs.lock", "config.lock", and those of the other
-// pseudo-refs: a rebase holds "REBASE_HEAD.lock" and "CHERRY_PICK_HEAD.lock" while it updates
-// them, and a stale one breaks every later rebase), and every "*.lock" below "refs" (any depth).
-// When `common_dir` is not empty and is not the same directory as `git_dir` (a linked worktree:
-// it is "<main>/.git", where the branches, packed-refs and config live), it adds
-// "packed-refs.lock", "config.lock", "shallow.lock" and every "*.lock" below its "refs". The common
-// directory's index, HEAD and other pseudo-ref locks belong to the main worktree, which a step of
-// the linked one never writes, so they are left out: listing them would only widen the window
-// above. Locks deeper in a git directory, such as "objects/info/commit-graph.lock" or
-// "rebase-merge/done.lock", are not listed: they do not stop a pull (the abort of a rebase removes
-// "rebase-merge" whole).
+// "HEAD.lock", "ORIG_HEAD.lock", "packed-refs.lock", "config.lock", and the others: a rebase
+// holds "REBASE_HEAD.lock" and "CHERRY_PICK_HEAD.lock" while it updates those pseudo-refs, and a
+// stale one breaks every later rebase; a stash locks its temporary "index.stash.<pid>.lock"), and
+// every "*.lock" below "refs" (any depth). When `common_dir` is not empty and is not the same
+// directory as `git_dir` (a linked worktree: it is "<main>/.git", where the branches,
+// packed-refs, config and objects live), it adds "packed-refs.lock", "config.lock",
+// "shallow.lock" and every "*.lock" below its "refs". The common directory's index, HEAD and
+// other pseudo-ref locks belong to the main worktree, which a step of the linked one never
+// writes, so they are left out: listing them would only widen the window above. In the object
+// store (of the common directory, which is `git_dir` when `common_dir` is empty): the locks of
+// the maintenance that git starts after a fetch or a rebase, "objects/maintenance.lock" (left
+// stale, it silently stops all automatic maintenance) and "objects/info/commit-graph.lock".
+// Other locks deeper in a git directory, such as "rebase-merge/done.lock", are not listed: they
+// do not stop a pull (the abort of a rebase removes "rebase-merge" whole).
 LockSet list_git_locks(const std::filesystem::path& git_dir,
                        const std::filesystem::path& common_dir);
 
