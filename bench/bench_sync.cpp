@@ -186,10 +186,14 @@ bool floor_save(const fs::path& path) {
 bool three_git_commands(const PullScenario& scenario, bool rebase_fails, std::string& why) {
   const std::string dir = os::path_to_utf8(scenario.worktree);
   const std::vector<std::string> stash{"-C", dir, "stash", "--include-untracked"};
-  const std::vector<std::string> fetch{"-C",           dir, "fetch", "--end-of-options", "origin",
-                                       scenario.branch};
+  const std::string& b = scenario.branch;
+  const std::vector<std::string> fetch{
+      "-C",        dir,
+      "fetch",     "--no-tags",
+      "--refmap=", "--end-of-options",
+      "origin",    "+refs/heads/" + b + ":refs/remotes/origin/" + b};
   const std::vector<std::string> rebase{"-C", dir,      "rebase",
-                                        "-X", "theirs", "origin/" + scenario.branch};
+                                        "-X", "theirs", "refs/remotes/origin/" + b};
   (void)run_bare("git", stash);
   if (!run_bare("git", fetch, &why)) return false;
   const bool rebased = run_bare("git", rebase, &why).has_value();

@@ -16,6 +16,7 @@
 #include "common/fake_git_path.h"
 #include "common/git/git.h"
 #include "common/git/process.h"
+#include "common/git/run_options.h"
 #include "common/os/env.h"
 #include "common/process_probe.h"
 #include "common/test_lock.h"
@@ -116,6 +117,66 @@ TEST_F(RunGit, FeedsInputAndOtherwiseGivesTheNullDevice) {
   EXPECT_EQ(run_git(fake({"cat-stdin", "out=end"}), std::nullopt, 30s), "end");
 }
 
+// Windows compares variable names ignoring case; POSIX exactly.
+#if defined(_WIN32)
+constexpr bool names_ignore_case = true;
+#else
+constexpr bool names_ignore_case = false;
+#endif
+
+TEST_F(RunGit, ChangesTheChildsEnvironmentOnly) {
+  const std::pair<const char*, const char*> own[] = {{"ORVO_TEST_KEPT", "kept"},
+                                                     {"ORVO_TEST_GONE", "gone"},
+                                                     {"ORVO_TEST_REPLACED", "old"},
+                                                     {"ORVO_TEST_CASE", "case"}};
+  for (const auto& [name, value] : own) ASSERT_FALSE(os::set_env(name, value));
+  struct Case {
+    std::string name;
+    process::Environment env;
+    std::string expected;
+  };
+  const std::vector<std::string> args =
+      fake({"env=ORVO_TEST_KEPT", "env=ORVO_TEST_GONE", "env=ORVO_TEST_REPLACED",
+            "env=ORVO_TEST_ADDED", "env=ORVO_TEST_CASE"});
+  const Case cases[] = {
+      {"no changes",
+       {},
+       "ORVO_TEST_KEPT=kept\nORVO_TEST_GONE=gone\nORVO_TEST_REPLACED=old\nORVO_TEST_ADDED "
+       "unset\nORVO_TEST_CASE=case"},
+      {"removed, replaced, added, a name that was never there",
+       {{"ORVO_TEST_GONE", "ORVO_TEST_NEVER_SET"},
+        {{"ORVO_TEST_REPLACED", "new"}, {"ORVO_TEST_ADDED", "a b=c"}}},
+       "ORVO_TEST_KEPT=kept\nORVO_TEST_GONE unset\nORVO_TEST_REPLACED=new\nORVO_TEST_ADDED=a "
+       "b=c\nORVO_TEST_CASE=case"},
+      {"removed and set again, an empty value",
+       {{"ORVO_TEST_GONE", "ORVO_TEST_ADDED"},
+        {{"ORVO_TEST_ADDED", "back"}, {"ORVO_TEST_GONE", ""}}},
+       "ORVO_TEST_KEPT=kept\nORVO_TEST_GONE=\nORVO_TEST_REPLACED=old\nORVO_TEST_ADDED="
+       "back\nORVO_TEST_CASE=case"},
+      {"a name in another case",
+       {{"orvo_test_case"}, {}},
+       std::string("ORVO_TEST_KEPT=kept\nORVO_TEST_GONE=gone\nORVO_TEST_REPLACED=old\nORVO_TEST_"
+                   "ADDED unset\n") +
+           (names_ignore_case ? "ORVO_TEST_CASE unset" : "ORVO_TEST_CASE=case")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{c.env}), Result(c.expected));
+  }
+  // Names and values the environment cannot hold start nothing.
+  const process::Environment refused[] = {{{}, {{"", "x"}}},
+                                          {{}, {{"A=B", "x"}}},
+                                          {{}, {{std::string("A\0B", 3), "x"}}},
+                                          {{}, {{"ORVO_TEST_ADDED", std::string("x\0y", 3)}}}};
+  for (const process::Environment& env : refused) {
+    EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{env}),
+              Result(tl::unexpected(GitError(SpawnFailed{}))));
+  }
+  EXPECT_EQ(os::get_env("ORVO_TEST_GONE"), "gone") << "this process's own environment changed";
+  EXPECT_EQ(os::get_env("ORVO_TEST_ADDED"), std::nullopt);
+  for (const auto& pair : own) os::unset_env(pair.first);
+}
+
 TEST_F(RunGit, InputToAGitThatExitedIsNoSignal) {
   // More than a pipe holds, to a git that never reads: the write fails with EPIPE, and the
   // run goes on; a SIGPIPE would end this test process.
@@ -128,8 +189,8 @@ TEST_F(RunGit, ReadsBothLargeOutputsAtOnce) {
   const auto ok = run_git(fake({"err-bytes=3000000", "out-bytes=50000000"}), std::nullopt, 120s);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->size(), 50000000u);
-  const auto failed = run_git(fake({"out-bytes=3000000", "err-bytes=20000000", "exit=1"}),
-                              std::nullopt, 120s);
+  const auto failed =
+      run_git(fake({"out-bytes=3000000", "err-bytes=20000000", "exit=1"}), std::nullopt, 120s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(std::get<Nonzero>(failed.error()).stderr_text.size(), 20000000u);
 }
@@ -243,7 +304,9 @@ TEST_F(RunGit, ConcurrentRunsAreIndependent) {
 TEST_F(RunGit, LeavesNothingBehind) {
   const test::ResourceUse before = test::resource_use();
   for (int i = 0; i < test::repeated_runs; ++i) {
-    ASSERT_EQ(run_git(fake({"out=x"}), i % 2 ? std::optional<std::string_view>("in") : std::nullopt, 30s), "x");
+    ASSERT_EQ(
+        run_git(fake({"out=x"}), i % 2 ? std::optional<std::string_view>("in") : std::nullopt, 30s),
+        "x");
   }
   ASSERT_EQ(run_git(fake({"sleep-ms=30000"}), std::nullopt, 100ms),
             Result(tl::unexpected(GitError(Timeout{}))));
@@ -259,7 +322,7 @@ TEST(KillByPid, EndsTheProcessAndSparesOthers) {
   const std::vector<std::string> args = fake({"sleep-ms=30000"});
   auto child = process::Child::start("git", args, process::Input::Null);
   ASSERT_TRUE(child) << child.error().message();
-  kill_by_pid(0);  // would name our own process group
+  kill_by_pid(0);            // would name our own process group
   kill_by_pid(0xFFFFFFFFu);  // would be -1: every process we may signal
   kill_by_pid(child->pid());
   const auto captured = child->communicate();

@@ -10,6 +10,7 @@
 #include "common/fake_git_path.h"
 #include "common/os/env.h"
 #include "common/sync/sync.h"
+#include "common/sync/sync_detail.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
 #include "common/temp_home.h"
@@ -104,8 +105,7 @@ TEST_F(Pull, BranchNameIsNeverAnOption) {
 TEST_F(Pull, ConflictLeavesARebaseThatTheNextPullAborts) {
   // The working clone deletes the file the remote changes: a conflict "theirs" cannot settle.
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"rm", "-q", "seed.txt"}));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(
-      work(), {"commit", "-q", "-m", "delete seed"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"commit", "-q", "-m", "delete seed"}));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
 
   const auto first = pull_branch(branch_, work());
@@ -179,6 +179,7 @@ class PullWithFake : public testing::Test {
   }
   void TearDown() override {
     os::unset_env("FAKE_GIT_REBASE");
+    os::unset_env("FAKE_GIT_FETCH");
     guard_.reset();
   }
   std::unique_lock<std::mutex> lock_ = test::lock_process("env");
@@ -186,22 +187,77 @@ class PullWithFake : public testing::Test {
   std::optional<test::HomeEnvGuard> guard_;
 };
 
-TEST_F(PullWithFake, MissingRemoteSetsFailing) {
+// The rebase never talks to the remote: whatever it prints, its failure is an ordinary one.
+TEST_F(PullWithFake, ARebaseFailureIsNeverAMissingRemote) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
-  ASSERT_FALSE(os::set_env("FAKE_GIT_REBASE", "err=remote:\\sRepository\\snot\\sfound.\\n exit=128"));
+  ASSERT_FALSE(
+      os::set_env("FAKE_GIT_REBASE", "err=remote:\\sRepository\\snot\\sfound.\\n exit=128"));
   const auto pulled = pull_branch("main", root_->path());
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::Nonzero{"remote: Repository not found.\n"}));
   const SyncSettings s = app_settings::load_sync_settings();
-  EXPECT_EQ(s.state, SyncState::Failing);
-  EXPECT_EQ(s.last_failure_reason, "remote-404");
-  EXPECT_EQ(s.consecutive_failures, 0u);
+  EXPECT_EQ(s.state, SyncState::Unset);
+  EXPECT_EQ(s.last_failure_reason, "nonzero: remote: Repository not found.");
+  EXPECT_EQ(s.consecutive_failures, 1u);
+}
+
+// Only a fetch can see that the remote is gone; it records that, and nothing else it fails on.
+TEST_F(PullWithFake, AFetchRecordsOnlyAMissingRemote) {
+  test::SearchPathScope path(test::SearchPathScope::Git::Fake);
+  SyncSettings before;
+  before.consecutive_failures = 2;
+  before.last_failure_reason = "timeout";
+  before.last_failure_ts = "2025-03-01T12:00:00Z";
+  before.next_retry_after_ts = "2025-03-01T12:05:00Z";
+  const std::pair<std::string_view, bool> cases[] = {
+      {"fatal: repository 'https://h.invalid/x.git/' not found\n", true},
+      {"remote: Repository not found.\nfatal: Could not read from remote repository.\n", true},
+      {"fatal: unable to access 'https://h.invalid/x/': The requested URL returned error: 404\n",
+       true},
+      {"error: 404 Not Found\n", true},
+      {"fatal: unable to access 'http://127.0.0.1:18404/x/': Failed to connect to 127.0.0.1 port "
+       "18404 after 0 ms: Couldn't connect to server\n",
+       false},
+      {"fatal: couldn't find remote ref refs/heads/404\n", false},
+      {"error: 4040 objects missing\nfatal: repository is gone at 14:04:04\n", false},
+      {"fatal: repository 'x' does not exist\n", false},
+      {"", false},
+  };
+  for (const auto& [error_text, missing] : cases) {
+    SCOPED_TRACE(error_text);
+    ASSERT_TRUE(app_settings::save_sync_settings(before));
+    std::string directive = "exit=128";
+    if (!error_text.empty()) {
+      std::string escaped;
+      for (const char c : error_text) {
+        escaped += c == ' '    ? std::string("\\s")
+                   : c == '\n' ? std::string("\\n")
+                               : std::string(1, c);
+      }
+      directive = "err=" + escaped + " exit=128";
+    }
+    ASSERT_FALSE(os::set_env("FAKE_GIT_FETCH", directive));
+    const auto pulled = pull_branch("main", root_->path());
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error(), git::GitError(git::Nonzero{std::string(error_text)}));
+    SyncSettings expected = before;
+    const SyncSettings s = app_settings::load_sync_settings();
+    if (missing) {
+      expected.state = SyncState::Failing;
+      expected.last_failure_reason = "remote-404";
+      ASSERT_TRUE(s.last_failure_ts);
+      EXPECT_NE(*s.last_failure_ts, *before.last_failure_ts);
+      expected.last_failure_ts = s.last_failure_ts;
+    }
+    EXPECT_EQ(s, expected);
+  }
 }
 
 TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
   ASSERT_FALSE(os::set_env("FAKE_GIT_REBASE", "sleep-ms=120000"));
-  const auto pulled = pull_branch("main", root_->path());
+  using namespace std::chrono_literals;
+  const auto pulled = detail::pull_branch("main", root_->path(), {.step = 500ms, .abort = 500ms});
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::Timeout{}));
   const SyncSettings s = app_settings::load_sync_settings();

@@ -26,8 +26,8 @@ constexpr std::uint32_t max_count = std::numeric_limits<std::uint32_t>::max();
 
 TEST(RetryBackoff, FollowsTheLadderAndCaps) {
   const std::pair<std::uint32_t, std::chrono::seconds> cases[] = {
-      {0, 60s}, {1, 300s}, {2, 900s}, {3, 3600s}, {4, 21600s}, {5, 86400s}, {6, 86400s},
-      {max_count, 86400s}};
+      {0, 60s},    {1, 300s},   {2, 900s},   {3, 3600s},
+      {4, 21600s}, {5, 86400s}, {6, 86400s}, {max_count, 86400s}};
   for (const auto& [step, delay] : cases) EXPECT_EQ(retry_backoff(step), delay) << step;
 }
 
@@ -90,11 +90,22 @@ TEST(RedactUrlCredentials, HidesUserInformationOnly) {
        "fatal: unable to access 'https://***@example.invalid/r.git/': 403"},
       {"https://ghp_token@host.invalid/x and http://u:p@h2.invalid:8080/y",
        "https://***@host.invalid/x and http://***@h2.invalid:8080/y"},
-      {"remote: https://host.invalid/path@not-userinfo", "remote: https://host.invalid/path@not-userinfo"},
+      {"remote: https://host.invalid/path@not-userinfo",
+       "remote: https://host.invalid/path@not-userinfo"},
       {"ssh://git@host.invalid/r", "ssh://***@host.invalid/r"},
       {"git@host.invalid:r.git stays", "git@host.invalid:r.git stays"},
       {"://@x and https://", "://@x and https://"},
       {"no url at all", "no url at all"},
+      // A password with a '/': the user information still ends at the '@'.
+      {"fatal: 'http://alice:s3c/ret@host.invalid/repo' failed",
+       "fatal: 'http://***@host.invalid/repo' failed"},
+      {"https://alice:a/b/c@host.invalid/team@2024/x", "https://***@host.invalid/team@2024/x"},
+      {"http://alice:/ret@h.invalid/r", "http://***@h.invalid/r"},
+      // A host and a port of digits: the '@' belongs to the path.
+      {"https://host.invalid:8080/team@2024/x", "https://host.invalid:8080/team@2024/x"},
+      {"https://host.invalid/team@2024/x", "https://host.invalid/team@2024/x"},
+      // No '@' after the slash: nothing to mask.
+      {"https://alice:s3c/ret and more", "https://alice:s3c/ret and more"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(redact_url_credentials(text), expected);
 }
@@ -106,7 +117,8 @@ class WithHome : public test::TempHome {
 };
 
 using Result = tl::expected<std::string, git::GitError>;
-const Result failed_rebase = tl::unexpected(git::GitError(git::Nonzero{"error: could not apply\n"}));
+const Result failed_rebase =
+    tl::unexpected(git::GitError(git::Nonzero{"error: could not apply\n"}));
 
 TEST_F(WithHome, OrdinaryFailuresClimbTheLadder) {
   const std::chrono::seconds expected_delays[] = {60s, 300s, 900s, 3600s, 21600s, 86400s, 86400s};
@@ -179,7 +191,8 @@ TEST_F(WithHome, MissingRemoteSetsFailingAndKeepsCountAndRetry) {
   start.next_retry_after_ts = "2025-01-02T06:00:00Z";
   ASSERT_TRUE(app_settings::save_sync_settings(start));
 
-  record_sync_outcome(tl::unexpected(git::GitError(git::Nonzero{"remote: Repository not found.\n"})));
+  record_sync_outcome(
+      tl::unexpected(git::GitError(git::Nonzero{"remote: Repository not found.\n"})));
   const SyncSettings s = app_settings::load_sync_settings();
   EXPECT_EQ(s.state, SyncState::Failing);
   EXPECT_EQ(s.last_failure_reason, "remote-404");

@@ -107,8 +107,8 @@ void init_bare_repo(const fs::path& path) {
   fs::create_directories(path, error);
   if (error) return fail(fmt::format("cannot create {}: {}", *text, error.message()));
 
-  const auto flagged = run({"init", "--bare", "--initial-branch=main", *text},
-                           "git init --bare spawn failed");
+  const auto flagged =
+      run({"init", "--bare", "--initial-branch=main", *text}, "git init --bare spawn failed");
   if (!flagged) return;
   if (flagged->exit.success()) return;
   // Older gits do not know the flag; whatever the cause, try once without it.
@@ -195,6 +195,47 @@ std::string read_normalized(const fs::path& path) {
 
 HomeEnvGuard::HomeEnvGuard(const fs::path& home) {
   if (const auto text = path_text(home)) home_.emplace(std::string(home_variable), *text);
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) fail(fmt::format("cannot write {}: {}", os::path_to_utf8(path), last_system_error()));
+}
+
+std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = os::path_to_utf8(it->path().lexically_relative(root));
+    std::error_code type_error;
+    const fs::file_type type = it->symlink_status(type_error).type();
+    if (type == fs::file_type::directory) {
+      entries[name] = "<dir>";
+    } else if (type == fs::file_type::regular) {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string bytes(std::istreambuf_iterator<char>(in), {});
+      entries[name] = in.bad() || !in.is_open() ? "<unreadable>" : std::move(bytes);
+    } else {
+      entries[name] = "<other>";
+    }
+  }
+  if (error) entries["<walk>"] = error.message();
+  return entries;
+}
+
+EnvVarGuard::EnvVarGuard(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), previous_(os::get_env(name_)) {
+  const std::error_code error = value ? os::set_env(name_, *value) : os::unset_env(name_);
+  if (error) fail(fmt::format("cannot change {}: {}", name_, error.message()));
+}
+
+EnvVarGuard::~EnvVarGuard() {
+  const std::error_code error = previous_ ? os::set_env(name_, *previous_) : os::unset_env(name_);
+  if (error) fail(fmt::format("cannot restore {}: {}", name_, error.message()));
 }
 
 }  // namespace orvo::test

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,7 @@ std::string commit_file(const std::filesystem::path& directory, std::string_view
 
 // Runs git with "-C" `directory` and then `args`; the exit status is returned, not judged.
 git::process::Captured git_output(const std::filesystem::path& directory,
-                             const std::vector<std::string>& args);
+                                  const std::vector<std::string>& args);
 
 // As git_output, failing the test on a non-zero exit with
 // "git [<args>] failed in <directory>: <standard error>" (the arguments quoted and escaped).
@@ -78,6 +79,29 @@ class HomeEnvGuard {
  private:
   // Absent when `home` is not valid Unicode: the test has failed and nothing was changed.
   std::optional<ScopedEnv> home_;
+};
+
+// Writes `content` byte for byte to `path`, replacing the file; failing the test when it cannot.
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Every entry below `root`, by its path relative to `root` as UTF-8 text:
+// a regular file maps to its bytes, a directory to "<dir>", anything else to "<other>". Two equal
+// snapshots of a tree mean that nothing in it was added, removed or rewritten. Entries that cannot
+// be read map to "<unreadable>"; this never fails. Names use the platform's separator.
+std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
+
+// Sets (or, with no value, removes) one environment variable for its scope, restoring what it
+// was when the scope ends, as HomeEnvGuard does for ORVO_HOME; the caller holds the test lock.
+class EnvVarGuard {
+ public:
+  EnvVarGuard(std::string name, std::optional<std::string> value);
+  EnvVarGuard(const EnvVarGuard&) = delete;
+  EnvVarGuard& operator=(const EnvVarGuard&) = delete;
+  ~EnvVarGuard();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
 };
 
 }  // namespace orvo::test

@@ -11,6 +11,8 @@
 //   list-fds                print every inherited handle beyond the standard three, one per
 //                           line (on Windows: every such pipe handle)
 //   args                    print each argument on its own line
+//   env=NAME                print "NAME=value" of that environment variable, or "NAME unset",
+//                           and a line feed
 //   fail-if-arg=TEXT        when an argument equals TEXT (escapes as above), say so on stderr
 //                           and exit with status 129, as git does for an option it does not know
 // The directives come from the arguments when the first one is "fake"; otherwise from the
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,15 +44,24 @@ std::string unescape(std::string_view s) {
     }
     const char c = s[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 's': out += ' '; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 's':
+        out += ' ';
+        break;
       case 'x':
         out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
         i += 2;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -128,6 +140,9 @@ int fake_git_main(const std::vector<std::string>& args) {
       for (const std::string& handle : stray_handles()) write_all(1, handle + "\n");
     } else if (key == "args") {
       for (const std::string& a : args) write_all(1, a + "\n");
+    } else if (key == "env") {
+      const std::optional<std::string> found = get_env(value);
+      write_all(1, value + (found ? "=" + *found : " unset") + "\n");
     } else if (key == "fail-if-arg") {
       const std::string rejected = unescape(value);
       for (const std::string& a : args) {

@@ -10,6 +10,7 @@
 
 #include "common/fatal.h"
 #include "common/git/process.h"
+#include "common/git/run_options.h"
 #include "common/os/hints.h"
 #include "common/text/utf8.h"
 
@@ -79,7 +80,15 @@ std::string trimmed(std::string&& text) {
 tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                             std::optional<std::string_view> input,
                                             std::chrono::nanoseconds limit) {
-  auto child = process::Child::start("git", args, input ? process::Input::Pipe : process::Input::Null);
+  return run_git(args, input, limit, RunOptions{});
+}
+
+tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
+                                            std::optional<std::string_view> input,
+                                            std::chrono::nanoseconds limit,
+                                            const RunOptions& options) {
+  auto child = process::Child::start(
+      "git", args, input ? process::Input::Pipe : process::Input::Null, options.env);
   if (!child) return tl::unexpected(SpawnFailed{});
 
   // Failing to feed git is not the run's failure; git decides what a short input means.
@@ -138,8 +147,8 @@ fmt::format_context::iterator fmt::formatter<orvo::git::GitError>::format(
       return fmt::format_to(ctx.out(), "Nonzero {{ stderr: {:?} }}", e.stderr_text);
     }
     auto operator()(const Io& e) const {
-      return fmt::format_to(ctx.out(), "Io({}:{} {:?})", e.error.category().name(),
-                            e.error.value(), e.error.message());
+      return fmt::format_to(ctx.out(), "Io({}:{} {:?})", e.error.category().name(), e.error.value(),
+                            e.error.message());
     }
   };
   return std::visit(Visitor{ctx}, error);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -19,6 +21,14 @@ namespace orvo::git::process {
 enum class Input {
   Null,  // the null device: a read sees end of input at once
   Pipe,  // a pipe the caller writes with `write_input`
+};
+
+// Changes to the environment a child starts with, applied over this process's own: every
+// name in `unset` is removed, then every pair in `set` is set (names compared as the
+// platform compares them: exactly on POSIX, ignoring ASCII case on Windows).
+struct Environment {
+  std::vector<std::string> unset;
+  std::vector<std::pair<std::string, std::string>> set;
 };
 
 struct Exit {
@@ -41,10 +51,11 @@ class Child {
  public:
   // Starts `program`, found by the platform's program search on the executable search path,
   // with `args` as its arguments (the program name is added in front). Standard output and
-  // standard error are pipes; standard input as `input` says. Nothing else is inherited.
+  // standard error are pipes; standard input as `input` says. Nothing else is inherited. The
+  // environment is this process's own with the changes of `env`.
   static tl::expected<Child, std::error_code> start(std::string_view program,
-                                                    std::span<const std::string> args,
-                                                    Input input);
+                                                    std::span<const std::string> args, Input input,
+                                                    const Environment& env = {});
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

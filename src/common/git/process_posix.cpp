@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/git/git.h"
@@ -81,6 +83,51 @@ void widen_pipe([[maybe_unused]] int fd) {
 #endif
 }
 
+// The child's environment: this process's entries minus the names that `env` removes or sets,
+// then the pairs it sets. Names are compared exactly, as getenv does.
+class EnvironmentBlock {
+ public:
+  explicit EnvironmentBlock(const Environment& env) {
+    if (env.unset.empty() && env.set.empty()) return;
+    const auto changed = [&env](std::string_view name) {
+      for (const std::string& n : env.unset) {
+        if (n == name) return true;
+      }
+      for (const auto& pair : env.set) {
+        if (pair.first == name) return true;
+      }
+      return false;
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (!changed(text.substr(0, text.find('=')))) pointers_.push_back(*entry);
+    }
+    for (const auto& [name, value] : env.set) added_.push_back(name + "=" + value);
+    for (std::string& entry : added_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+  }
+  EnvironmentBlock(const EnvironmentBlock&) = delete;
+  EnvironmentBlock& operator=(const EnvironmentBlock&) = delete;
+
+  char** get() { return pointers_.empty() ? environ : pointers_.data(); }
+
+ private:
+  std::vector<std::string> added_;
+  std::vector<char*> pointers_;  // into environ and added_
+};
+
+// A name the environment cannot hold (empty, with '=' or a NUL) or a value with a NUL would
+// reach the child as some other variable.
+bool valid_changes(const Environment& env) {
+  for (const auto& [name, value] : env.set) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Child::State {
@@ -94,8 +141,9 @@ struct Child::State {
 };
 
 tl::expected<Child, std::error_code> Child::start(std::string_view program,
-                                                  std::span<const std::string> args,
-                                                  Input input) {
+                                                  std::span<const std::string> args, Input input,
+                                                  const Environment& env) {
+  if (!valid_changes(env)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   auto state = std::make_unique<State>();
   auto out = make_pipe();
   if (!out) return tl::unexpected(out.error());
@@ -116,8 +164,10 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
                ? ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO)
                : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
                                                     O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   // Descriptors that other code of the host process opened without close-on-exec stay ours too.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
@@ -147,8 +197,9 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  EnvironmentBlock environment(env);
   rc = ::posix_spawnp(&state->pid, name.c_str(), actions.get(), attributes.get(), argv.data(),
-                      environ);
+                      environment.get());
   if (rc != 0) return tl::unexpected(std::error_code(rc, std::generic_category()));
 
   state->in = std::move(in.write);
@@ -216,7 +267,8 @@ std::error_code Child::write_input(std::string_view bytes) {
 tl::expected<Captured, std::error_code> Child::communicate() {
   State& s = *state_;
   OutputBuffer buffers[2];
-  pollfd fds[3] = {{s.out.get(), POLLIN, 0}, {s.err.get(), POLLIN, 0}, {s.wake.read.get(), POLLIN, 0}};
+  pollfd fds[3] = {
+      {s.out.get(), POLLIN, 0}, {s.err.get(), POLLIN, 0}, {s.wake.read.get(), POLLIN, 0}};
   bool widened[2] = {false, false};
   int open = 2;
   while (open > 0) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/git/command_line.h"
@@ -121,6 +122,63 @@ tl::expected<std::wstring, std::error_code> find_program(std::string_view progra
   return tl::unexpected(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()));
 }
 
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  const auto upper = [](wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+// A variable's name in an entry of an environment block; a leading '=' belongs to the name (the
+// system's hidden per-drive directories).
+std::wstring_view entry_name(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+// The child's environment as CreateProcessW takes it: "name=value" entries, each ended by a NUL,
+// one more NUL at the end, sorted by name ignoring case as the system keeps its own. Empty when
+// nothing changes, for the child to inherit ours.
+tl::expected<std::wstring, std::error_code> environment_block(const Environment& env) {
+  if (env.unset.empty() && env.set.empty()) return std::wstring();
+  std::vector<std::wstring> removed;
+  for (const std::string& name : env.unset) removed.push_back(os::to_utf16(name));
+  for (const auto& pair : env.set) removed.push_back(os::to_utf16(pair.first));
+
+  std::vector<std::wstring> entries;
+  wchar_t* const own = ::GetEnvironmentStringsW();
+  if (own == nullptr) return tl::unexpected(last_error());
+  for (const wchar_t* entry = own; *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    const std::wstring_view name = entry_name(text);
+    if (std::none_of(removed.begin(), removed.end(),
+                     [&](const std::wstring& r) { return same_name(r, name); })) {
+      entries.emplace_back(text);
+    }
+    entry += text.size() + 1;
+  }
+  ::FreeEnvironmentStringsW(own);
+  for (const auto& [name, value] : env.set) entries.push_back(os::to_utf16(name + "=" + value));
+
+  std::stable_sort(
+      entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        const std::wstring_view x = entry_name(a);
+        const std::wstring_view y = entry_name(b);
+        return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
+                                      static_cast<int>(y.size()), TRUE) == CSTR_LESS_THAN;
+      });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  // An empty environment still needs its end; the extra NUL ends a non-empty one.
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
 class AttributeList {
  public:
   AttributeList() {
@@ -207,6 +265,18 @@ class Reader {
   bool open_ = true;
 };
 
+// A name the environment cannot hold (empty, with '=' or a NUL) or a value with a NUL would
+// reach the child as some other variable.
+bool valid_changes(const Environment& env) {
+  for (const auto& [name, value] : env.set) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Child::State {
@@ -222,9 +292,13 @@ struct Child::State {
 };
 
 tl::expected<Child, std::error_code> Child::start(std::string_view program,
-                                                  std::span<const std::string> args, Input input) {
+                                                  std::span<const std::string> args, Input input,
+                                                  const Environment& env) {
+  if (!valid_changes(env)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   auto application = find_program(program);
   if (!application) return tl::unexpected(application.error());
+  auto environment = environment_block(env);
+  if (!environment) return tl::unexpected(environment.error());
   std::wstring command_line =
       os::to_utf16(windows_command_line(os::to_utf8_lossy(*application), args));
 
@@ -277,7 +351,8 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   if (!::CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                             CREATE_UNICODE_ENVIRONMENT,
-                        nullptr, nullptr, &startup.StartupInfo, &info)) {
+                        environment->empty() ? nullptr : environment->data(), nullptr,
+                        &startup.StartupInfo, &info)) {
     return tl::unexpected(last_error());
   }
   state->process = UniqueHandle(info.hProcess);

@@ -4,14 +4,20 @@
 #include <array>
 #include <cctype>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "common/app_settings/app_settings.h"
+#include "common/git/run_options.h"
 #include "common/os/env.h"
+#include "common/sync/lock_repair.h"
+#include "common/sync/refname.h"
+#include "common/sync/sync_detail.h"
 #include "common/text/utf8.h"
 
 namespace orvo::sync {
@@ -19,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr std::chrono::seconds step_limit = 30s;
-constexpr std::chrono::seconds abort_limit = 5s;
 
 std::uint32_t saturating_increment(std::uint32_t n) {
   return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
@@ -60,8 +63,8 @@ std::string reason_for(const git::GitError& error) {
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
 }
 
 bool ends_authority(char c) {
@@ -69,73 +72,227 @@ bool ends_authority(char c) {
   return enders.find(c) != std::string_view::npos;
 }
 
-}  // namespace
-
-tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory) {
-  recover_interrupted_rebase(directory);
-  const std::string dir = os::path_to_utf8(directory);
-  const std::string name(branch);
-
-  const std::array stash{std::string("-C"), dir, std::string("stash"),
-                         std::string("--include-untracked")};
-  (void)git::run_git(stash, std::nullopt, step_limit);
-
-  // "--end-of-options" keeps a branch name such as "--upload-pack=<command>" a refspec.
-  const std::array fetch{std::string("-C"), dir, std::string("fetch"),
-                         std::string("--end-of-options"), std::string("origin"), name};
-  if (auto fetched = git::run_git(fetch, std::nullopt, step_limit); !fetched) {
-    return tl::unexpected(std::move(fetched.error()));
-  }
-
-  const std::array rebase{std::string("-C"), dir,
-                          std::string("rebase"), std::string("-X"),
-                          std::string("theirs"), "origin/" + name};
-  auto rebased = git::run_git(rebase, std::nullopt, step_limit);
-  record_sync_outcome(rebased);
-  if (!rebased) return tl::unexpected(std::move(rebased.error()));
-  return {};
+// Whether the text before an authority's first '/' can only be the start of "user:password":
+// it has a ':' that is not followed by a port (digits only). "host" and "host:8080" are a host,
+// so an '@' after their '/' belongs to the path; "alice:12" may be either and is read as a host.
+bool is_user_and_password(std::string_view before_slash) {
+  const std::size_t colon = before_slash.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = before_slash.substr(colon + 1);
+  return port.empty() ||
+         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void recover_interrupted_rebase(const fs::path& directory) {
-  if (!holds_rebase_marker(directory / ".git") && !gitfile_rebase_in_progress(directory)) return;
-  const std::array abort{std::string("-C"), os::path_to_utf8(directory), std::string("rebase"),
-                         std::string("--abort")};
-  (void)git::run_git(abort, std::nullopt, abort_limit);
+using Result = tl::expected<std::string, git::GitError>;
+
+// The lines of a text: a line ends at a line feed, which goes with a carriage return just
+// before it; a last line without a line feed counts.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    f(line);
+  }
+}
+
+// The git directories named by the "gitdir:" lines of `directory/.git`, when it is a file; a
+// relative one counts from `directory`, as git reads it.
+std::vector<fs::path> gitfile_dirs(const fs::path& directory) {
+  std::vector<fs::path> dirs;
+  const fs::path file = directory / ".git";
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return dirs;
+  const auto content = read_utf8_file(file);
+  if (!content) return dirs;
+  constexpr std::string_view prefix = "gitdir:";
+  for_each_line(*content, [&](std::string_view line) {
+    line = text::trim_white_space(line);
+    if (!line.starts_with(prefix)) return;
+    fs::path git_dir = os::path_from_utf8(text::trim_white_space(line.substr(prefix.size())));
+    if (git_dir.is_relative()) git_dir = directory / git_dir;
+    dirs.push_back(std::move(git_dir));
+  });
+  return dirs;
+}
+
+// The git directory that holds a rebase marker: ".git" itself, or one named by a ".git" file.
+std::optional<fs::path> marked_git_dir(const fs::path& directory) {
+  if (holds_rebase_marker(directory / ".git")) return directory / ".git";
+  for (fs::path& dir : gitfile_dirs(directory)) {
+    if (holds_rebase_marker(dir)) return std::move(dir);
+  }
+  return std::nullopt;
+}
+
+// A path as a command-line argument. POSIX arguments are bytes, so the path's own bytes go;
+// elsewhere the name must survive the trip through UTF-8, or nothing runs.
+template <class Char>
+tl::expected<std::string, git::GitError> argument_from(const fs::path& path,
+                                                       const std::basic_string<Char>& native) {
+  if constexpr (std::is_same_v<Char, char>) {
+    return native;
+  } else {
+    std::string text = os::path_to_utf8(path);
+    if (os::path_from_utf8(text).native() != native) {
+      return tl::unexpected(git::Io{std::make_error_code(std::errc::illegal_byte_sequence)});
+    }
+    return text;
+  }
+}
+
+tl::expected<std::string, git::GitError> path_argument(const fs::path& path) {
+  return argument_from(path, path.native());
+}
+
+// One working copy as the engine hands it to git: the folder for "-C", an environment in which
+// git sees the repository directly inside that folder and no other, and the git directories whose
+// lock files a killed step may leave.
+struct Repo {
+  fs::path directory;
+  std::string argument;
+  git::RunOptions options;
+  fs::path git_dir;
+  fs::path common_dir;  // empty unless the git directory names another ("commondir")
+};
+
+// The git directory of `directory` (".git", or the first "gitdir:" of a ".git" file) and its
+// common directory; empty paths when there is none.
+void resolve_git_dirs(Repo& repo) {
+  std::error_code error;
+  const fs::path dot_git = repo.directory / ".git";
+  if (fs::is_directory(dot_git, error)) {
+    repo.git_dir = dot_git;
+  } else if (auto dirs = gitfile_dirs(repo.directory); !dirs.empty()) {
+    repo.git_dir = std::move(dirs.front());
+  } else {
+    return;
+  }
+  std::ifstream in(repo.git_dir / "commondir", std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return;
+  if (line.ends_with('\r')) line.pop_back();
+  if (line.empty()) return;
+  fs::path common(line);
+  repo.common_dir = common.is_relative() ? repo.git_dir / common : common;
+}
+
+tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
+  Repo repo{directory, {}, {}, {}, {}};
+  auto argument = path_argument(directory);
+  if (!argument) return tl::unexpected(std::move(argument.error()));
+  repo.argument = std::move(*argument);
+
+  // git must not search above the folder: the ceiling is its parent as git sees it, with links
+  // resolved, since git compares the ceiling with its own resolved working directory.
+  std::error_code error;
+  fs::path folder = fs::canonical(directory, error);
+  if (error) folder = fs::absolute(directory, error).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  auto ceiling = path_argument(folder.parent_path());
+  if (!ceiling) return tl::unexpected(std::move(ceiling.error()));
+  // A parent whose name holds the list separator cannot be a ceiling; git would search on.
+  constexpr char list_separator = fs::path::preferred_separator == '/' ? ':' : ';';
+  if (ceiling->find(list_separator) != std::string::npos) {
+    return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+  }
+  const auto local = detail::repository_local_variables();
+  repo.options.env.unset.assign(local.begin(), local.end());
+  repo.options.env.set.emplace_back("GIT_CEILING_DIRECTORIES", std::move(*ceiling));
+  resolve_git_dirs(repo);
+  return repo;
+}
+
+// Runs git in the working copy. After a step that ran into its limit, the lock files that came
+// into being during it are removed: a hard kill leaves them, and they would fail every later pull.
+Result run_in(const Repo& repo, std::initializer_list<std::string> args,
+              std::chrono::nanoseconds limit,
+              std::optional<std::string_view> input = std::nullopt) {
+  std::vector<std::string> command{"-C", repo.argument};
+  command.insert(command.end(), args.begin(), args.end());
+  const LockSet before = list_git_locks(repo.git_dir, repo.common_dir);
+  Result result = git::run_git(command, input, limit, repo.options);
+  if (!result && std::holds_alternative<git::Timeout>(result.error())) {
+    remove_new_locks(before, list_git_locks(repo.git_dir, repo.common_dir));
+  }
+  return result;
+}
+
+// The first line of a file of git's, without its line end; absent when it cannot be read.
+std::optional<std::string> read_state_line(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.pop_back();
+  }
+  return line;
+}
+
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether the rebase state in `git_dir` is one that an abort can never clear: a file the abort
+// needs is missing, or does not name what it must. Anything that cannot be told for sure (a git
+// that fails to answer) counts as abortable, so a sound state is never thrown away.
+bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
+  const fs::path state =
+      path_exists(git_dir / "rebase-merge") ? git_dir / "rebase-merge" : git_dir / "rebase-apply";
+  const auto head_name = read_state_line(state / "head-name");
+  const auto onto = read_state_line(state / "onto");
+  const auto orig_head = read_state_line(state / "orig-head");
+  if (!head_name || !onto || !orig_head) return true;
+  const bool names_a_ref = *head_name == "detached HEAD" ||
+                           (head_name->starts_with("refs/") && is_valid_refname(*head_name));
+  if (!names_a_ref || !is_object_id(*onto) || !is_object_id(*orig_head)) return true;
+  const auto types = run_in(repo, {"cat-file", "--batch-check=%(objecttype)"}, limit,
+                            *onto + "\n" + *orig_head + "\n");
+  return types && *types != "commit\ncommit";
+}
+
+void recover(const Repo& repo, const detail::PullLimits& limits) {
+  const auto git_dir = marked_git_dir(repo.directory);
+  if (!git_dir) return;
+  const auto aborted = run_in(repo, {"rebase", "--abort"}, limits.abort);
+  // A state that no abort can clear would fail every later pull; dropping it with "--quit"
+  // leaves HEAD, the branch and the tree as they are. A sound state is left for the next pull.
+  if (!aborted && holds_rebase_marker(*git_dir) && never_abortable(repo, *git_dir, limits.abort)) {
+    (void)run_in(repo, {"rebase", "--quit"}, limits.abort);
+  }
   // Counted even when the abort failed: the marker stays, and the next pull tries again.
   bump_recovered_aborts();
 }
 
-bool gitfile_rebase_in_progress(const fs::path& directory) {
-  const fs::path file = directory / ".git";
-  std::error_code error;
-  if (!fs::is_regular_file(file, error)) return false;
-  const auto content = read_utf8_file(file);
-  if (!content) return false;
-
-  constexpr std::string_view prefix = "gitdir:";
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-
-    line = text::trim_white_space(line);
-    if (!line.starts_with(prefix)) continue;
-    fs::path git_dir = os::path_from_utf8(text::trim_white_space(line.substr(prefix.size())));
-    if (git_dir.is_relative()) git_dir = directory / git_dir;
-    if (holds_rebase_marker(git_dir)) return true;
-  }
-  return false;
+// Whether a fetch's error output says that the remote repository does not exist: git's own
+// "repository '<url>' not found", a server's "Repository not found", an HTTP "error: 404". A
+// "404" anywhere else (a port, a time, an object id) says nothing of the kind.
+bool fetch_says_remote_missing(std::string_view error_output) {
+  if (error_output.find("Repository not found") != std::string_view::npos) return true;
+  bool missing = false;
+  for_each_line(error_output, [&](std::string_view line) {
+    const std::size_t named = line.find("repository '");
+    if (named != std::string_view::npos &&
+        line.find("' not found", named + 12) != std::string_view::npos) {
+      missing = true;
+    }
+    for (std::size_t at = line.find("error: 404"); at != std::string_view::npos;
+         at = line.find("error: 404", at + 1)) {
+      const std::size_t after = at + 10;
+      if (after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after]))) {
+        missing = true;
+      }
+    }
+  });
+  return missing;
 }
 
-void bump_recovered_aborts() {
-  app_settings::SyncSettings settings = app_settings::load_sync_settings();
-  settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
-  (void)app_settings::save_sync_settings(settings);
-}
-
-void record_sync_outcome(const tl::expected<std::string, git::GitError>& result) {
+// record_sync_outcome with the decision on a missing remote already taken.
+void record_outcome(const Result& result, bool remote_missing) {
   app_settings::SyncSettings settings = app_settings::load_sync_settings();
   // One reading of the clock for both time stamps of a failure.
   const std::string now = now_rfc3339();
@@ -144,8 +301,7 @@ void record_sync_outcome(const tl::expected<std::string, git::GitError>& result)
     settings.last_failure_reason.reset();
     settings.last_failure_ts.reset();
     settings.next_retry_after_ts.reset();
-  } else if (const auto* nonzero = std::get_if<git::Nonzero>(&result.error());
-             nonzero != nullptr && is_remote_404(nonzero->stderr_text)) {
+  } else if (remote_missing) {
     settings.state = app_settings::SyncState::Failing;
     settings.last_failure_reason = "remote-404";
     settings.last_failure_ts = now;
@@ -157,6 +313,104 @@ void record_sync_outcome(const tl::expected<std::string, git::GitError>& result)
     settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
   }
   (void)app_settings::save_sync_settings(settings);
+}
+
+}  // namespace
+
+tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory) {
+  return detail::pull_branch(branch, directory, detail::PullLimits{});
+}
+
+void recover_interrupted_rebase(const fs::path& directory) {
+  detail::recover_interrupted_rebase(directory, detail::PullLimits{});
+}
+
+namespace detail {
+
+tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
+                                              const PullLimits& limits) {
+  // Checked before anything runs: an invalid name would otherwise reach the refspec below.
+  if (!is_valid_branch_name(branch)) {
+    return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+  }
+  const auto repo = open_repo(directory);
+  if (!repo) return tl::unexpected(repo.error());
+  recover(*repo, limits);
+  const std::string name(branch);
+
+  (void)run_in(*repo, {"stash", "--include-untracked"}, limits.step);
+
+  // The explicit refspec writes refs/remotes/origin/<branch> and nothing else, whatever
+  // remote.origin.fetch holds; the empty refmap keeps the configured refspecs from writing more.
+  // "--end-of-options" keeps any argument after it from being read as an option.
+  if (auto fetched = run_in(*repo,
+                            {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
+                             "+refs/heads/" + name + ":refs/remotes/origin/" + name},
+                            limits.step);
+      !fetched) {
+    // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
+    const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
+    if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
+      record_outcome(fetched, true);
+    }
+    return tl::unexpected(std::move(fetched.error()));
+  }
+
+  auto rebased =
+      run_in(*repo, {"rebase", "-X", "theirs", "refs/remotes/origin/" + name}, limits.step);
+  // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
+  record_outcome(rebased, false);
+  if (!rebased) return tl::unexpected(std::move(rebased.error()));
+  return {};
+}
+
+void recover_interrupted_rebase(const fs::path& directory, const PullLimits& limits) {
+  if (!marked_git_dir(directory)) return;
+  if (const auto repo = open_repo(directory)) {
+    recover(*repo, limits);
+  } else {
+    bump_recovered_aborts();  // an abort that could not start counts as one that failed
+  }
+}
+
+std::span<const std::string_view> repository_local_variables() {
+  static constexpr std::array<std::string_view, 16> names = {
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_CONFIG",
+      "GIT_CONFIG_PARAMETERS",
+      "GIT_CONFIG_COUNT",
+      "GIT_OBJECT_DIRECTORY",
+      "GIT_DIR",
+      "GIT_WORK_TREE",
+      "GIT_IMPLICIT_WORK_TREE",
+      "GIT_GRAFT_FILE",
+      "GIT_INDEX_FILE",
+      "GIT_NO_REPLACE_OBJECTS",
+      "GIT_REPLACE_REF_BASE",
+      "GIT_PREFIX",
+      "GIT_INTERNAL_SUPER_PREFIX",
+      "GIT_SHALLOW_FILE",
+      "GIT_COMMON_DIR",
+  };
+  return names;
+}
+
+}  // namespace detail
+
+bool gitfile_rebase_in_progress(const fs::path& directory) {
+  const auto dirs = gitfile_dirs(directory);
+  return std::any_of(dirs.begin(), dirs.end(), holds_rebase_marker);
+}
+
+void bump_recovered_aborts() {
+  app_settings::SyncSettings settings = app_settings::load_sync_settings();
+  settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
+  (void)app_settings::save_sync_settings(settings);
+}
+
+void record_sync_outcome(const tl::expected<std::string, git::GitError>& result) {
+  const auto* nonzero = result ? nullptr : std::get_if<git::Nonzero>(&result.error());
+  record_outcome(result, nonzero != nullptr && is_remote_404(nonzero->stderr_text));
 }
 
 bool is_remote_404(std::string_view error_output) {
@@ -186,7 +440,17 @@ std::string redact_url_credentials(std::string_view text) {
     const std::size_t start = sep + 3;
     std::size_t end = start;
     while (end < text.size() && !ends_authority(text[end])) ++end;
-    const std::size_t at = text.substr(start, end - start).rfind('@');
+    std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos && end < text.size() && text[end] == '/' &&
+        is_user_and_password(text.substr(start, end - start))) {
+      // A password may hold a '/': the user information then ends at the first '@' after it.
+      std::size_t far = end;
+      while (far < text.size() && text[far] != '@' &&
+             (text[far] == '/' || !ends_authority(text[far]))) {
+        ++far;
+      }
+      if (far < text.size() && text[far] == '@') at = far - start;
+    }
     if (at == std::string_view::npos || at == 0) continue;
     out.append(text.substr(copied, start - copied));
     out.append("***");

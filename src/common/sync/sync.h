@@ -2,10 +2,10 @@
 // unfinished, and records each pull's outcome in the stored SyncSettings record.
 //
 // Everything here blocks the calling thread; git runs through run_git with fixed limits (30 s
-// per pull step, 5 s for the abort). Bookkeeping never fails a pull: results of the stash and
-// the abort, and of every settings save, are dropped. Nothing is logged. No lock is taken: two
-// concurrent writers of the settings file are not coordinated, the later save wins. The fatal
-// errors of the settings store's home-directory lookup pass through unchanged.
+// per pull step, 5 s for the abort and the quit). Bookkeeping never fails a pull: results of the
+// stash and the abort, and of every settings save, are dropped. Nothing is logged. No lock is
+// taken: two concurrent writers of the settings file are not coordinated, the later save wins. The
+// fatal errors of the settings store's home-directory lookup pass through unchanged.
 #pragma once
 
 #include <chrono>
@@ -22,18 +22,36 @@ namespace orvo::sync {
 
 // Brings the working copy at `directory` up to date with `branch` on "origin", without relying
 // on upstream tracking:
+//   0. a `branch` that is not a valid branch name (git's rules, see refname.h; "HEAD" and any
+//      '*' included) ends the pull at once with Io(std::errc::invalid_argument): nothing runs,
+//      nothing is written;
 //   1. recover_interrupted_rebase(directory);
 //   2. `git stash --include-untracked` (result dropped; the stash is never re-applied);
-//   3. fetch the branch from "origin": a failure ends the pull with that error, recording nothing;
-//   4. rebase with the strategy option "theirs" onto "origin/<branch>";
-//   5. record_sync_outcome with the rebase's result; return success or the rebase's error.
-// The branch name is only ever a refspec, never an option to git.
+//   3. fetch `+refs/heads/<branch>:refs/remotes/origin/<branch>` from "origin" with no tags and
+//      without the configured refspecs, so that no other ref is written: a failure ends the pull
+//      with that error, recording nothing, except when git's error output says that the remote
+//      repository does not exist, which is recorded as the remote-404 outcome;
+//   4. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>;
+//   5. record the rebase's result (a failure is always an ordinary one); return success or the
+//      rebase's error.
+// Every git acts on the repository whose ".git" (directory or file) is directly inside
+// `directory`, with that folder as its working tree, whatever the environment says: it starts
+// without the repository-local variables (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ...) and with
+// GIT_CEILING_DIRECTORIES set to the folder's parent. A folder without ".git" fails with git's
+// own error. The folder reaches git as its own bytes on POSIX; where its name cannot be passed
+// (Windows: an unpaired surrogate) or its parent's name holds the path-list separator, nothing
+// runs and the pull returns Io (illegal_byte_sequence, invalid_argument). After a step that ran
+// into its limit, git's lock files that appeared during that step are removed.
 tl::expected<void, git::GitError> pull_branch(std::string_view branch,
                                               const std::filesystem::path& directory);
 
 // If a rebase is in progress in the working copy (a "rebase-merge" or "rebase-apply" entry in
 // its ".git" directory, or in a git directory named by its ".git" file), runs
-// `git rebase --abort` and then bump_recovered_aborts, whatever the abort's outcome.
+// `git rebase --abort` and then bump_recovered_aborts, whatever the abort's outcome. When the
+// abort failed, the marker is still there and the state can never be aborted (one of
+// "head-name", "onto", "orig-head" is missing, or "onto"/"orig-head" do not name a commit, or
+// "head-name" neither a ref nor "detached HEAD"), `git rebase --quit` drops it, leaving HEAD,
+// branch and tree as they are. A sound state whose abort failed is left for the next pull.
 void recover_interrupted_rebase(const std::filesystem::path& directory);
 
 // Whether `directory/.git` is a regular file with a "gitdir:" line naming a git directory that
@@ -43,9 +61,10 @@ bool gitfile_rebase_in_progress(const std::filesystem::path& directory);
 // Adds 1 to the stored recovered_aborts, saturating.
 void bump_recovered_aborts();
 
-// Writes a pull's outcome into the stored record: success clears the failure fields; a
-// Nonzero whose error output marks a missing remote sets the state "failing"; any other failure
-// raises the count, stamps the time, sets the reason and the next retry time.
+// Writes an outcome into the stored record: success clears the failure fields; a Nonzero whose
+// error output is_remote_404 sets the state "failing"; any other failure raises the count, stamps
+// the time, sets the reason and the next retry time. (The pull itself decides a missing remote by
+// its fetch alone, with a narrower rule.)
 void record_sync_outcome(const tl::expected<std::string, git::GitError>& result);
 
 // Whether git's error output says the remote repository does not exist.

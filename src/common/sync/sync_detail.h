@@ -1,0 +1,36 @@
+// The sync engine's limits, open to tests that cannot wait for the real ones. Not part of the
+// public API: callers use sync.h, whose pull_branch and recover_interrupted_rebase run these with
+// the default limits.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "common/git/git.h"
+
+namespace orvo::sync::detail {
+
+struct PullLimits {
+  std::chrono::nanoseconds step = std::chrono::seconds(30);  // stash, fetch, rebase
+  std::chrono::nanoseconds abort = std::chrono::seconds(5);  // abort / quit of a rebase
+};
+
+// pull_branch of sync.h, each git step bounded by `limits`.
+tl::expected<void, git::GitError> pull_branch(std::string_view branch,
+                                              const std::filesystem::path& directory,
+                                              const PullLimits& limits);
+
+// recover_interrupted_rebase of sync.h, the abort bounded by `limits.abort`.
+void recover_interrupted_rebase(const std::filesystem::path& directory, const PullLimits& limits);
+
+// The environment variables that point git at a repository, index, object store or configuration
+// of their own (what `git rev-parse --local-env-vars` prints). Every git of the sync engine starts
+// without them, and with GIT_CEILING_DIRECTORIES set to the folder's parent, so that it acts on
+// the repository directly inside the folder and on no other.
+std::span<const std::string_view> repository_local_variables();
+
+}  // namespace orvo::sync::detail

@@ -1,0 +1,372 @@
+// What a pull guarantees, against real repositories: it acts on the repository directly inside
+// the folder and on no other, writes no ref but the remote-tracking one of its branch, and
+// clears rebase states that no abort can clear.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/fake_git_path.h"
+#include "common/sync/refname.h"
+#include "common/sync/sync.h"
+#include "common/sync/sync_detail.h"
+#include "sync_repos.h"
+
+namespace orvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using app_settings::SyncSettings;
+using test::SyncRepos;
+
+class Guarantees : public SyncRepos {};
+
+TEST_F(Guarantees, LocalVariablesAreTheOnesGitNames) {
+  const std::string printed = test::git_stdout(root(), {"rev-parse", "--local-env-vars"});
+  std::set<std::string> from_git;
+  for (std::size_t start = 0; start < printed.size();) {
+    std::size_t end = printed.find('\n', start);
+    if (end == std::string::npos) end = printed.size();
+    from_git.insert(printed.substr(start, end - start));
+    start = end + 1;
+  }
+  const auto ours = detail::repository_local_variables();
+  EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), from_git);
+}
+
+// git must not search upwards from the folder: not when it has no ".git", not when its ".git"
+// is no repository, not when the folder is reached through a link.
+TEST_F(Guarantees, AFolderWithoutARepositoryChangesNothingAbove) {
+  const fs::path outer = root() / "outer";
+  ASSERT_NO_FATAL_FAILURE(make_work(outer));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(outer / "seed.txt", "outer edit\n"));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  enum class Folder { NoGit, EmptyGitDir, ThroughALink };
+  for (const Folder kind : {Folder::NoGit, Folder::EmptyGitDir, Folder::ThroughALink}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const fs::path wc = outer / "projects" / ("wc" + std::to_string(static_cast<int>(kind)));
+    fs::create_directories(wc);
+    ASSERT_NO_FATAL_FAILURE(test::write_file(wc / "notes.txt", "untracked\n"));
+    fs::path folder = wc;
+    if (kind == Folder::EmptyGitDir) fs::create_directory(wc / ".git");
+    if (kind == Folder::ThroughALink) {
+      folder = root() / "link";
+      std::error_code error;
+      fs::create_directory_symlink(wc, folder, error);
+      if (error) continue;  // no links here: nothing to show
+    }
+    const auto before = test::snapshot_tree(outer);
+
+    const auto pulled = pull_branch(branch_, folder);
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(std::holds_alternative<git::Nonzero>(pulled.error())) << pulled.error();
+    EXPECT_EQ(test::snapshot_tree(outer), before);
+    EXPECT_FALSE(settings_written());
+  }
+}
+
+// An environment inherited from a git hook points at another repository B; the pull of A must
+// neither read nor write B.
+TEST_F(Guarantees, InheritedRepositoryVariablesAreIgnored) {
+  const fs::path other = root() / "other";
+  ASSERT_NO_FATAL_FAILURE(make_work(other));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(other / "seed.txt", "B's edit\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(other / "b-untracked.txt", "B's file\n"));
+  const std::string b = os::path_to_utf8(other);
+  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+      {{"GIT_DIR", b + "/.git"}},
+      {{"GIT_WORK_TREE", b}},
+      {{"GIT_INDEX_FILE", b + "/.git/index"}},
+      {{"GIT_DIR", b + "/.git"}, {"GIT_WORK_TREE", b}, {"GIT_INDEX_FILE", b + "/.git/index"}},
+      {{"GIT_COMMON_DIR", b + "/.git"}},
+      {{"GIT_OBJECT_DIRECTORY", b + "/.git/objects"}},
+  };
+  int n = 0;
+  for (const auto& variables : cases) {
+    SCOPED_TRACE(variables.front().first + " (" + std::to_string(variables.size()) + ")");
+    const fs::path work = root() / ("work" + std::to_string(n));
+    ASSERT_NO_FATAL_FAILURE(make_work(work));
+    ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "A's untracked\n"));
+    const std::string content = "seed " + std::to_string(++n) + "\n";
+    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", content, "seed " + std::to_string(n)));
+    const auto other_before = test::snapshot_tree(other);
+
+    tl::expected<void, git::GitError> pulled;
+    {
+      std::vector<std::unique_ptr<test::EnvVarGuard>> env;
+      for (const auto& [name, value] : variables) {
+        env.push_back(std::make_unique<test::EnvVarGuard>(name, value));
+      }
+      pulled = pull_branch(branch_, work);
+    }
+    ASSERT_TRUE(pulled) << pulled.error();
+    EXPECT_EQ(test::read_normalized(work / "seed.txt"), content);
+    EXPECT_FALSE(fs::exists(work / "local.txt"));  // A's own file went into A's stash
+    EXPECT_EQ(test::git_stdout(work, {"show", "stash@{0}^3:local.txt"}), "A's untracked");
+    EXPECT_EQ(test::snapshot_tree(other), other_before);
+    EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+  }
+}
+
+TEST_F(Guarantees, BranchNamesFollowGitsRules) {
+  const std::string names[] = {"main",
+                               "feature/x",
+                               "a@b",
+                               "@",
+                               "@@",
+                               "x/HEAD",
+                               "HEAD/x",
+                               "caf\xc3\xa9",
+                               "a.b",
+                               "a-",
+                               "_",
+                               "HEAD",
+                               "-x",
+                               "--upload-pack=x",
+                               "",
+                               "a..b",
+                               "a.lock",
+                               "a/b.lock",
+                               "a.lock/b",
+                               ".a",
+                               "a/.b",
+                               "a/",
+                               "/a",
+                               "a//b",
+                               "a.",
+                               "a/.",
+                               "a@{b",
+                               "@{-1}",
+                               "a b",
+                               "a~1",
+                               "a^",
+                               "a:b",
+                               "a?",
+                               "a[",
+                               "a\\b",
+                               "a\tb",
+                               "a\x7f",
+                               "a\x01",
+                               "*",
+                               "main*",
+                               "+main:refs/heads/feature",
+                               "refs/heads/x",
+                               "a{b",
+                               "a}b",
+                               "a@",
+                               "{@"};
+  for (const std::string& name : names) {
+    const bool by_git =
+        test::git_output(root(), {"check-ref-format", "--branch", name}).exit.success();
+    EXPECT_EQ(is_valid_branch_name(name), by_git) << '"' << name << '"';
+  }
+  EXPECT_FALSE(is_valid_branch_name(std::string("ma\0in", 5)));
+}
+
+TEST_F(Guarantees, AnInvalidBranchRunsNothing) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"branch", "feature"}));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
+  // A marker that any recovery would act on, so that any git run shows in the snapshot.
+  fs::create_directories(work / ".git" / "rebase-merge");
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  const auto before = test::snapshot_tree(work);
+  const std::string names[] = {"+" + branch_ + ":refs/heads/feature",
+                               "HEAD",
+                               "*",
+                               branch_ + "*",
+                               "refs/heads/*:refs/heads/*",
+                               "-" + branch_,
+                               "",
+                               "a..b",
+                               std::string("ma\0in", 5)};
+  for (const std::string& name : names) {
+    const auto pulled = pull_branch(name, work);
+    ASSERT_FALSE(pulled) << name;
+    EXPECT_EQ(pulled.error(),
+              git::GitError(git::Io{std::make_error_code(std::errc::invalid_argument)}));
+    EXPECT_EQ(test::snapshot_tree(work), before) << name;
+  }
+  EXPECT_FALSE(settings_written());
+}
+
+// After the pull, origin/<branch> is the remote's branch, whatever remote.origin.fetch says, and
+// no other ref moved but the checked-out branch and the stash; no tag came along.
+TEST_F(Guarantees, TheFetchWritesOnlyTheRemoteTrackingRef) {
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"checkout", "-q", "-b", "dev"}));
+  ASSERT_NO_FATAL_FAILURE(commit("dev.txt", "dev 1\n", "dev 1"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"tag", "v1"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "origin", "v1"}));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> clone;         // extra clone options
+    std::vector<std::string> fetch_config;  // remote.origin.fetch afterwards; empty keeps it
+  };
+  const Case cases[] = {
+      {"single-branch", {"--single-branch", "--branch", branch_}, {}},
+      {"stale origin/dev", {}, {"+refs/heads/" + branch_ + ":refs/remotes/origin/" + branch_}},
+      {"fetch into local branches", {}, {"+refs/heads/*:refs/heads/mirror/*"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = root() / ("work" + std::to_string(n++));
+    std::vector<std::string> clone{"clone", "-q"};
+    clone.insert(clone.end(), c.clone.begin(), c.clone.end());
+    clone.insert(clone.end(), {os::path_to_utf8(remote()), os::path_to_utf8(work)});
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(root(), clone));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"tag", "-d", "v1"}));  // a clone takes it
+    for (const std::string& refspec : c.fetch_config) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "remote.origin.fetch", refspec}));
+    }
+    // The remote's dev moves on, past what the clone saw.
+    ASSERT_NO_FATAL_FAILURE(commit("dev.txt", "dev " + std::to_string(n + 1) + "\n", "dev"));
+    const std::string remote_dev = test::git_stdout(remote(), {"rev-parse", "refs/heads/dev"});
+    const std::string current = "refs/heads/" + test::current_branch(work);
+    auto before = refs(work);
+
+    const auto pulled = pull_branch("dev", work);
+    ASSERT_TRUE(pulled) << pulled.error();
+    auto after = refs(work);
+    EXPECT_EQ(after["refs/remotes/origin/dev"], remote_dev);
+    EXPECT_EQ(after[current], remote_dev);  // the clone had nothing of its own
+    EXPECT_EQ(test::read_normalized(work / "dev.txt"), "dev " + std::to_string(n + 1) + "\n");
+    for (const std::string& moved : {std::string("refs/remotes/origin/dev"), current}) {
+      before.erase(moved);
+      after.erase(moved);
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+  }
+}
+
+// Rebase states an abort can never clear are dropped with "--quit", HEAD, branch and tree left
+// as they were; a sound state is aborted; a sound state whose abort fails is left for later.
+TEST_F(Guarantees, RecoveryClearsStatesNoAbortCanClear) {
+  enum class State { Empty, HeadNameOnly, OrigHeadNotAnId, OntoNotACommit, Conflict };
+  struct Case {
+    State state;
+    std::string marker;
+  };
+  std::vector<Case> cases;
+  for (const char* marker : {"rebase-merge", "rebase-apply"}) {
+    for (State s : {State::Empty, State::HeadNameOnly, State::OrigHeadNotAnId,
+                    State::OntoNotACommit, State::Conflict}) {
+      cases.push_back({s, marker});
+    }
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker + " state " + std::to_string(static_cast<int>(c.state)));
+    const fs::path work = root() / ("work" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(make_work(work));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"rm", "-q", "seed.txt"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"commit", "-q", "-m", "delete seed"}));
+    ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
+    const std::string head = test::git_stdout(work, {"rev-parse", "HEAD"});
+    const std::string blob = test::git_stdout(work, {"rev-parse", "HEAD~1:seed.txt"});
+    // The remote changes the file that the working clone deleted: a conflict.
+    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed " + std::to_string(n) + "\n", "seed"));
+    const fs::path state = work / ".git" / c.marker;
+    if (c.state == State::Conflict) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"fetch", "-q", "origin"}));
+      const std::string backend = c.marker == "rebase-merge" ? "--merge" : "--apply";
+      ASSERT_NE(test::git_output(work, {"rebase", backend, "origin/" + branch_}).exit.code, 0);
+    } else {
+      fs::create_directories(state);
+      if (c.state != State::Empty) {
+        ASSERT_NO_FATAL_FAILURE(
+            test::write_file(state / "head-name", "refs/heads/" + branch_ + "\n"));
+      }
+      if (c.state == State::OrigHeadNotAnId || c.state == State::OntoNotACommit) {
+        ASSERT_NO_FATAL_FAILURE(test::write_file(
+            state / "onto", (c.state == State::OntoNotACommit ? blob : head) + "\n"));
+        ASSERT_NO_FATAL_FAILURE(test::write_file(
+            state / "orig-head", (c.state == State::OrigHeadNotAnId ? "zzzz" : head) + "\n"));
+      }
+    }
+    ASSERT_TRUE(fs::exists(state));
+    const std::string status = test::git_stdout(work, {"status", "--porcelain"});
+
+    recover_interrupted_rebase(work);
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_EQ(test::git_stdout(work, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
+    EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(test::git_stdout(work, {"status", "--porcelain"}),
+              c.state == State::Conflict ? "?? local.txt" : status);
+    EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, static_cast<unsigned>(n));
+  }
+}
+
+TEST_F(Guarantees, ASoundStateWhoseAbortFailsIsLeft) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"rm", "-q", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"commit", "-q", "-m", "delete seed"}));
+  const std::string head = test::git_stdout(work, {"rev-parse", "HEAD"});
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"fetch", "-q", "origin"}));
+  ASSERT_NE(test::git_output(work, {"rebase", "origin/" + branch_}).exit.code, 0);
+  // Someone else's git holds the index: the abort cannot write it.
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / ".git" / "index.lock", ""));
+
+  recover_interrupted_rebase(work);
+  EXPECT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+
+  fs::remove(work / ".git" / "index.lock");
+  recover_interrupted_rebase(work);
+  EXPECT_FALSE(fs::exists(work / ".git" / "rebase-merge"));
+  EXPECT_EQ(test::git_stdout(work, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
+  EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 2u);
+}
+
+// A "git am" session also lives in "rebase-apply" and has no "head-name"; git refuses to quit it,
+// so the user's session survives the recovery.
+TEST_F(Guarantees, AnAmSessionIsLeftToTheUser) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", "-b", "patch"}));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "patched\n", "patch"));
+  const std::string patch = test::git_stdout(work, {"format-patch", "-1", "--stdout"});
+  ASSERT_NO_FATAL_FAILURE(test::write_file(root() / "0001.patch", patch + "\n"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", branch_}));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "conflicting\n", "conflict"));
+  ASSERT_NE(test::git_output(work, {"am", os::path_to_utf8(root() / "0001.patch")}).exit.code, 0);
+  ASSERT_TRUE(fs::exists(work / ".git" / "rebase-apply" / "applying"));
+
+  recover_interrupted_rebase(work);
+  EXPECT_TRUE(fs::exists(work / ".git" / "rebase-apply" / "applying"));
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+}
+
+// Where a name cannot reach git as it is (Windows: an unpaired surrogate), nothing runs.
+TEST(UnrepresentableFolder, RunsNothing) {
+  if constexpr (!std::is_same_v<fs::path::value_type, wchar_t>) {
+    GTEST_SKIP() << "every POSIX name reaches git as its bytes";
+  } else {
+    std::unique_lock<std::mutex> lock = test::lock_process("env");
+    auto home = test::TempDir::make();
+    ASSERT_TRUE(home) << home.error().message();
+    test::HomeEnvGuard guard(home->path());
+    test::SearchPathScope path(test::SearchPathScope::Git::Fake);
+    const std::wstring name{L'c', L'a', L'f', static_cast<wchar_t>(0xD800)};
+    const fs::path folder = home->path() / fs::path(name);
+    std::error_code error;  // whether the folder can exist does not matter: nothing may run
+    fs::create_directories(folder / ".git" / "rebase-merge", error);
+    const test::EnvVarGuard fake("FAKE_GIT", "exit=7");
+    const auto pulled = pull_branch("main", folder);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error(),
+              git::GitError(git::Io{std::make_error_code(std::errc::illegal_byte_sequence)}));
+    EXPECT_FALSE(fs::exists(home->path() / "settings.json"));
+  }
+}
+
+}  // namespace
+}  // namespace orvo::sync

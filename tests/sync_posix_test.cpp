@@ -1,0 +1,255 @@
+// Pull guarantees that need POSIX: names that are bytes, a local HTTP server, hook scripts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/sync/sync.h"
+#include "common/sync/sync_detail.h"
+#include "sync_repos.h"
+
+namespace orvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app_settings::SyncSettings;
+using app_settings::SyncState;
+using test::SyncRepos;
+
+class PosixPull : public SyncRepos {};
+
+// A folder whose name is not UTF-8 reaches git as its bytes: the pull must not act on the
+// folder named with U+FFFD instead.
+TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
+  const fs::path target = root() / "caf\xe9";
+  const fs::path decoy = root() / "caf\xef\xbf\xbd";  // what a lossy conversion would name
+  // The fixtures want Unicode names: the clones are made elsewhere and moved.
+  ASSERT_NO_FATAL_FAILURE(make_work(root() / "target"));
+  ASSERT_NO_FATAL_FAILURE(make_work(root() / "decoy"));
+  fs::rename(root() / "target", target);
+  fs::rename(root() / "decoy", decoy);
+  ASSERT_NO_FATAL_FAILURE(test::write_file(decoy / "decoy.txt", "untracked\n"));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  const auto decoy_before = test::snapshot_tree(decoy);
+
+  const auto pulled = pull_branch(branch_, target);
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(test::read_normalized(target / "seed.txt"), "seed v2\n");
+  EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
+  EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+}
+
+// git's ownership check still holds: a working copy that another user owns is refused, and its
+// hooks never run as us.
+TEST_F(PosixPull, ARepositoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a repository to another user";
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  const fs::path witness = root() / "hook-ran";
+  const fs::path hook = work / ".git" / "hooks" / "pre-rebase";
+  ASSERT_NO_FATAL_FAILURE(
+      test::write_file(hook, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
+  fs::permissions(hook, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::lchown(work.c_str(), nobody, nobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(work)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+  }
+  const auto before = test::snapshot_tree(work);
+
+  const auto pulled = pull_branch(branch_, work);
+  ASSERT_FALSE(pulled);
+  const auto* nonzero = std::get_if<git::Nonzero>(&pulled.error());
+  ASSERT_NE(nonzero, nullptr) << pulled.error();
+  EXPECT_NE(nonzero->stderr_text.find("dubious ownership"), std::string::npos)
+      << nonzero->stderr_text;
+  EXPECT_FALSE(fs::exists(witness));
+  EXPECT_EQ(test::snapshot_tree(work), before);
+  EXPECT_FALSE(settings_written());
+}
+
+// Answers every request on 127.0.0.1 with "404 Not Found", until it is destroyed.
+class NotFoundServer {
+ public:
+  NotFoundServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  NotFoundServer(const NotFoundServer&) = delete;
+  NotFoundServer& operator=(const NotFoundServer&) = delete;
+  ~NotFoundServer() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::optional<int> port() const { return port_; }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd listening{fd_, POLLIN, 0};
+      if (::poll(&listening, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string request;
+      char buffer[4096];
+      pollfd readable{client, POLLIN, 0};
+      while (request.find("\r\n\r\n") == std::string::npos && ::poll(&readable, 1, 2000) > 0) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string_view response =
+          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
+          "Connection: close\r\n\r\nnot found\n";
+      (void)!::write(client, response.data(), response.size());
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  std::optional<int> port_;
+  std::jthread thread_;
+};
+
+// A port on 127.0.0.1 whose number holds "404" and on which nothing listens.
+std::optional<int> refused_port() {
+  for (const int port : {40404, 14040, 24040, 34040, 18404, 28404, 38404, 40401, 40402, 40403}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return std::nullopt;
+}
+
+// The fetch alone sees the remote: a remote that answers 404 is recorded as missing; a refused
+// connection is not, though its port number holds "404", and records nothing.
+TEST_F(PosixPull, AFetchFromAMissingRemoteIsRecorded) {
+  NotFoundServer server;
+  ASSERT_TRUE(server.port()) << "no local server";
+  const auto refused = refused_port();
+  ASSERT_TRUE(refused) << "no free port with 404 in its number";
+  SyncSettings before;
+  before.consecutive_failures = 2;
+  before.next_retry_after_ts = "2025-03-01T12:05:00Z";
+  struct Case {
+    std::string url;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(*server.port()) + "/team/repo.git", true},
+      {"http://127.0.0.1:" + std::to_string(*refused) + "/team/repo.git", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const fs::path work = root() / ("work" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(make_work(work));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"remote", "set-url", "origin", c.url}));
+    ASSERT_TRUE(app_settings::save_sync_settings(before));
+    const auto refs_before = refs(work);
+
+    const auto pulled = pull_branch(branch_, work);
+    ASSERT_FALSE(pulled);
+    const auto* nonzero = std::get_if<git::Nonzero>(&pulled.error());
+    ASSERT_NE(nonzero, nullptr) << pulled.error();
+    // The refused port's message holds "404", which the stored record's own rule would take.
+    if (!c.missing) {
+      EXPECT_TRUE(is_remote_404(nonzero->stderr_text)) << nonzero->stderr_text;
+    }
+    const SyncSettings s = app_settings::load_sync_settings();
+    if (c.missing) {
+      EXPECT_EQ(s.state, SyncState::Failing);
+      EXPECT_EQ(s.last_failure_reason, "remote-404");
+      EXPECT_TRUE(s.last_failure_ts);
+      EXPECT_EQ(s.consecutive_failures, 2u);
+      EXPECT_EQ(s.next_retry_after_ts, before.next_retry_after_ts);
+    } else {
+      EXPECT_EQ(s, before);
+    }
+    EXPECT_EQ(refs(work), refs_before);
+  }
+}
+
+// Every "*.lock" below a directory.
+std::vector<fs::path> locks_below(const fs::path& dir) {
+  std::vector<fs::path> locks;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == ".lock") locks.push_back(it->path());
+  }
+  return locks;
+}
+
+// A fetch killed while it holds a ref lock: the lock it left goes, one that was there before
+// stays, and the next pull succeeds. Also from a linked worktree, whose ref locks live in the
+// main repository's git directory.
+TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  const fs::path linked = root() / "linked";
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(work, {"worktree", "add", "-q", "-b", "side", os::path_to_utf8(linked)}));
+  const fs::path git_dir = work / ".git";
+  // The hook runs while the ref's lock is held; it sleeps once per marker.
+  const fs::path hook = git_dir / "hooks" / "reference-transaction";
+  ASSERT_NO_FATAL_FAILURE(
+      test::write_file(hook, "#!/bin/sh\nif [ \"$1\" = prepared ] && [ -e \"" +
+                                 os::path_to_utf8(root()) + "/sleep-once\" ]; then rm -f \"" +
+                                 os::path_to_utf8(root()) + "/sleep-once\"; sleep 30; fi\n"));
+  fs::permissions(hook, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(test::write_file(git_dir / "refs" / "heads" / "someone.lock", ""));
+
+  int n = 0;
+  for (const fs::path& folder : {work, linked}) {
+    SCOPED_TRACE(os::path_to_utf8(folder));
+    const std::string content = "seed " + std::to_string(++n) + "\n";
+    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", content, "seed"));
+    ASSERT_NO_FATAL_FAILURE(test::write_file(root() / "sleep-once", ""));
+
+    const auto cut = detail::pull_branch(branch_, folder, {.step = 1s, .abort = 1s});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), git::GitError(git::Timeout{}));
+    EXPECT_FALSE(fs::exists(root() / "sleep-once")) << "the hook never ran";
+    EXPECT_EQ(locks_below(git_dir), std::vector<fs::path>{git_dir / "refs/heads/someone.lock"});
+    EXPECT_FALSE(settings_written());
+
+    const auto pulled = pull_branch(branch_, folder);
+    ASSERT_TRUE(pulled) << pulled.error();
+    EXPECT_EQ(test::read_normalized(folder / "seed.txt"), content);
+    EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+    fs::remove(root() / "settings.json");
+  }
+}
+
+}  // namespace
+}  // namespace orvo::sync
