@@ -4,6 +4,8 @@
 //   exit=N                  exit with status N (the default is 0 after the last directive)
 //   sleep-ms=N              sleep N milliseconds
 //   ignore-term             ignore SIGTERM (and SIGINT, SIGHUP); nothing to ignore on Windows
+//   term-removes=PATH       on SIGTERM, remove PATH (UTF-8) and end, as git does with its
+//                           lock files; nothing to catch on Windows
 //   grandchild-ms=N         start a copy of itself that keeps stdout and stderr open for N ms;
 //                           after pid-file, add the copy's pid to that file
 //   pid-file=PATH           write own pid to PATH (UTF-8)
@@ -126,6 +128,8 @@ int fake_git_main(const std::vector<std::string>& args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(value)));
     } else if (key == "ignore-term") {
       ignore_termination();
+    } else if (key == "term-removes") {
+      remove_on_termination(path_from_utf8(value));
     } else if (key == "grandchild-ms") {
       const auto pid = start_copy({"sleep-ms=" + value});
       if (!pid) return 121;
