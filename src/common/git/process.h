@@ -47,7 +47,8 @@ struct Captured {
 // A started child. It is the root of its own process group (POSIX) or job (Windows), so that
 // `terminate` reaches the processes it starts too. The child is not released to the system
 // (reaped, or its handle closed) before the Child ends, so its identifier cannot be reused while
-// anything here may still signal it. Ending a Child kills what is left of it and releases it.
+// anything here may still signal it. Ending a Child kills it and its group or job if it still
+// runs, then releases it; after it ended by itself, a process it left behind is left alone.
 class Child {
  public:
   // Starts `program`, found by the platform's program search on the executable search path,

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -291,7 +292,9 @@ class SigpipeBlock {
 tl::expected<Captured, std::error_code> Child::communicate(std::string_view input) {
   using clock = std::chrono::steady_clock;
   State& s = *state_;
-  SigpipeBlock sigpipe;
+  // Only a run with input writes; the others keep their signal mask as it is.
+  std::optional<SigpipeBlock> sigpipe;
+  if (s.in.valid()) sigpipe.emplace();
   OutputBuffer buffers[2];
   enum { Out, Err, Wake, In };
   pollfd fds[4] = {{s.out.get(), POLLIN, 0},
@@ -351,7 +354,7 @@ tl::expected<Captured, std::error_code> Child::communicate(std::string_view inpu
         input.remove_prefix(static_cast<std::size_t>(n));
         if (input.empty()) close_input();
       } else if (errno != EINTR && errno != EAGAIN) {
-        if (errno == EPIPE) sigpipe.broke();
+        if (errno == EPIPE) sigpipe->broke();
         close_input();  // the child stopped reading: the rest is dropped
       }
     }
