@@ -9,14 +9,15 @@
 //   2. One watchdog thread, started before the first byte of input is written, waits for the
 //      stop signal, at most `limit` on the steady clock. If the limit expires first it marks the
 //      run as timed out and asks git and every process git started (its process group) to end
-//      with SIGTERM, so that git removes its lock files; whatever is left after `kill_grace`
-//      gets SIGKILL. On Windows the job of git and its processes is killed at once.
+//      with SIGTERM, so that git removes its lock files. Whatever is left gets SIGKILL once git
+//      has ended and the pipes have closed, and after `kill_grace` at the latest. On Windows
+//      the job of git and its processes is killed at once.
 //   3. The calling thread writes `input` and reads both outputs at the same time, so a git that
 //      reads nothing, or echoes, cannot hold it. Once git itself has exited it reads what is
 //      there and waits at most process::Child::drain_time for the pipes to close: a process git
-//      left behind holding them does not delay the result, and is not killed. Then it sends the
-//      stop signal and joins the watchdog. The call never returns before both have ended, and
-//      leaves no child of its own and no thread behind.
+//      left behind holding them does not delay the result and, unless the limit expired, is not
+//      killed. Then it sends the stop signal and joins the watchdog. The call never returns
+//      before both have ended, and leaves no child of its own and no thread behind.
 //   4. The result, checked in this order: an I/O failure of step 3 is `Io`; a kill is `Timeout`
 //      (whatever git printed or returned); exit status 0 is the standard output, decoded as
 //      UTF-8 (invalid sequences become U+FFFD) and trimmed of Unicode white space; any other exit
