@@ -161,8 +161,10 @@ TEST(WindowsInheritance, ForeignChildrenThatInheritEverythingDoNotHoldRunsBack) 
       STARTUPINFOW startup{};
       startup.cb = sizeof startup;
       PROCESS_INFORMATION info{};
+      // No console: Wine would give each one a console host of its own, which inherits our
+      // standard error too and can outlive the child.
       if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+                           DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
         ::CloseHandle(info.hThread);
         foreign.push_back(info.hProcess);
       }
