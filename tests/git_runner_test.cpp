@@ -244,16 +244,22 @@ TEST_F(RunGit, AsksToEndBeforeItKills) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "SIGTERM did not reach the child's handler";
   EXPECT_LT(handled, 300ms + kill_grace) << "a child that ends on SIGTERM waited for the grace";
 
+  // What ignores SIGTERM, git or a helper that holds its pipes, gets SIGKILL after the grace.
   const auto pid_file = path_.dir() / "pid";
-  const auto again = std::chrono::steady_clock::now();
-  EXPECT_EQ(
-      run_git(fake({"ignore-term", "pid-file=" + os::path_to_utf8(pid_file), "sleep-ms=30000"}),
-              std::nullopt, 300ms),
-      Result(tl::unexpected(GitError(Timeout{}))));
-  const auto ignored = std::chrono::steady_clock::now() - again;
-  EXPECT_GE(ignored, 300ms + kill_grace) << "killed before its grace";
-  EXPECT_LT(ignored, 300ms + kill_grace + 3s);
-  EXPECT_TRUE(all_recorded_ended(pid_file));
+  const std::string record = "pid-file=" + os::path_to_utf8(pid_file);
+  const std::vector<std::string> stubborn[] = {
+      fake({"ignore-term", record, "sleep-ms=30000"}),
+      fake({record, "stubborn-grandchild-ms=30000", "sleep-ms=30000"}),
+  };
+  for (const std::vector<std::string>& args : stubborn) {
+    SCOPED_TRACE(fmt::format("{}", args));
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_git(args, std::nullopt, 300ms), Result(tl::unexpected(GitError(Timeout{}))));
+    const auto ignored = std::chrono::steady_clock::now() - again;
+    EXPECT_GE(ignored, 300ms + kill_grace) << "killed before its grace";
+    EXPECT_LT(ignored, 300ms + kill_grace + 3s);
+    EXPECT_TRUE(all_recorded_ended(pid_file));
+  }
 }
 
 // A host that lets the system reap its children breaks the runner's hold on git; it is told so
