@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "common/fake_git_path.h"
+#include "common/git/command_line.h"
 #include "common/git/git.h"
 #include "common/git/process.h"
 #include "common/git/run_options.h"
@@ -215,7 +220,6 @@ TEST_F(RunGit, KillsAtTheLimit) {
       {"printed output and would exit 0", {record, "out=partial\\n", "sleep-ms=30000"}},
       {"ignores SIGTERM", {"ignore-term", record, "sleep-ms=30000"}},
       {"grandchild holds the pipes", {record, "grandchild-ms=30000", "sleep-ms=30000"}},
-      {"git gone, grandchild holds the pipes", {record, "grandchild-ms=30000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +232,136 @@ TEST_F(RunGit, KillsAtTheLimit) {
     EXPECT_GE(elapsed, 500ms);
     EXPECT_LT(elapsed, 15s);  // far below the sleeper's 30 s
     EXPECT_TRUE(all_recorded_ended(pid_file)) << "git or a process it started survived the kill";
+  }
+}
+
+#if !defined(_WIN32)
+// The kill at the limit is SIGTERM first, so git can remove its lock files, and SIGKILL after
+// the grace for what ignores it.
+TEST_F(RunGit, AsksToEndBeforeItKills) {
+  const auto marker = path_.dir() / "index.lock";
+  std::ofstream(marker) << "held";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_git(fake({"term-removes=" + os::path_to_utf8(marker), "sleep-ms=30000"}),
+                    std::nullopt, 300ms),
+            Result(tl::unexpected(GitError(Timeout{}))));
+  const auto handled = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "SIGTERM did not reach the child's handler";
+  EXPECT_LT(handled, 300ms + kill_grace) << "a child that ends on SIGTERM waited for the grace";
+
+  // What ignores SIGTERM, git or a helper that holds its pipes, gets SIGKILL after the grace.
+  const auto pid_file = path_.dir() / "pid";
+  const std::string record = "pid-file=" + os::path_to_utf8(pid_file);
+  const std::vector<std::string> stubborn[] = {
+      fake({"ignore-term", record, "sleep-ms=30000"}),
+      fake({record, "stubborn-grandchild-ms=30000", "sleep-ms=30000"}),
+  };
+  for (const std::vector<std::string>& args : stubborn) {
+    SCOPED_TRACE(fmt::format("{}", args));
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_git(args, std::nullopt, 300ms), Result(tl::unexpected(GitError(Timeout{}))));
+    const auto ignored = std::chrono::steady_clock::now() - again;
+    EXPECT_GE(ignored, 300ms + kill_grace) << "killed before its grace";
+    EXPECT_LT(ignored, 300ms + kill_grace + 3s);
+    EXPECT_TRUE(all_recorded_ended(pid_file));
+  }
+}
+
+// A host that lets the system reap its children breaks the runner's hold on git; it is told so
+// instead of a run that starts git and loses it.
+TEST_F(RunGit, RefusesAHostThatIgnoresSigchld) {
+  const auto pid_file = path_.dir() / "pid";
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const auto result = run_git(fake({"pid-file=" + os::path_to_utf8(pid_file)}), std::nullopt, 30s);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(
+      result,
+      Result(tl::unexpected(GitError(Io{std::make_error_code(std::errc::no_child_process)}))));
+  EXPECT_FALSE(std::filesystem::exists(pid_file)) << "git was started";
+  EXPECT_EQ(run_git(fake({"out=x"}), std::nullopt, 30s), Result("x"));
+}
+#endif
+
+TEST_F(RunGit, GitsOwnExitDecidesNotAProcessHoldingItsPipes) {
+  const auto pid_file = path_.dir() / "pid";
+  const auto start = std::chrono::steady_clock::now();
+  const auto result =
+      run_git(fake({"pid-file=" + os::path_to_utf8(pid_file), "grandchild-ms=60000", "out=done"}),
+              std::nullopt, 60s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::vector<std::uint32_t> pids;
+  std::ifstream in(pid_file);
+  for (std::uint32_t pid = 0; in >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 2u);
+  const bool left_alone = test::process_running(pids[1]);
+  kill_by_pid(pids[1]);
+  EXPECT_EQ(result, Result("done"));
+  // The drain time, and a start of the grandchild, far below its 60 s.
+  EXPECT_LT(elapsed, process::Child::drain_time + 5s);
+  EXPECT_TRUE(left_alone) << "the process git left behind was killed";
+}
+
+TEST_F(RunGit, InputAndOutputFlowTogetherUnderTheLimit) {
+  const std::string input(std::size_t{16} << 20, 'i');
+  const auto echoed = run_git(fake({"cat-stdin"}), input, 120s);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(echoed->size(), input.size());
+  EXPECT_EQ(*echoed, input);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_git(fake({"sleep-ms=60000"}), input, 300ms),
+            Result(tl::unexpected(GitError(Timeout{}))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + kill_grace + 5s)
+      << "writing the input held the run past its limit";
+}
+
+// Windows takes a command line of at most 32,767 characters, its final NUL included.
+#if defined(_WIN32)
+constexpr bool long_command_lines_fit = false;
+#else
+constexpr bool long_command_lines_fit = true;
+#endif
+
+TEST_F(RunGit, EveryArgumentArrivesOrNothingStarts) {
+  const auto pid_file = path_.dir() / "pid";
+  const std::string record = "pid-file=" + os::path_to_utf8(pid_file);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool starts;
+  };
+  // The arguments that make a Windows command line of exactly `length` characters.
+  const std::string program =
+      os::path_to_utf8(path_.dir() / ("git" + test::fake_git_program().extension().string()));
+  const auto of_length = [&](std::size_t length) {
+    // A directive that does nothing, as long as needed.
+    std::vector<std::string> args{"fake", record, "fail-if-arg=a"};
+    args.back() += std::string(length - windows_command_line(program, args).size(), 'a');
+    return args;
+  };
+  const Case cases[] = {
+      {"a NUL inside", {"fake", record, "a", std::string("b\0c", 3), "--force", "last"}, false},
+      {"a NUL at the end", {"fake", record, std::string("--force\0", 8)}, false},
+      {"a command line of 32,766 characters", of_length(32766), true},
+      {"a command line of 32,767 characters", of_length(32767), long_command_lines_fit},
+      {"a command line of 100,000 characters", of_length(100000), long_command_lines_fit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    const auto result = run_git(c.args, std::nullopt, 30s);
+    if (c.starts) {
+      EXPECT_EQ(result, Result(""));
+      EXPECT_TRUE(std::filesystem::exists(pid_file));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(std::holds_alternative<SpawnFailed>(result.error())) << result.error();
+    EXPECT_EQ(std::get<SpawnFailed>(result.error()).reason, std::errc::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(pid_file)) << "git was started";
   }
 }
 

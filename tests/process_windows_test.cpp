@@ -4,11 +4,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fake_git_path.h"
@@ -137,6 +139,47 @@ TEST(WindowsInheritance, ChildGetsNoInheritableHandleOfOurs) {
   ::CloseHandle(write);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(*listed, "end") << "the lines before \"end\" are handles the child inherited";
+}
+
+// Another part of the host that starts its own long-lived children inheriting every inheritable
+// handle: whatever of a run's pipes such a child gets, the run still ends when git does.
+TEST(WindowsInheritance, ForeignChildrenThatInheritEverythingDoNotHoldRunsBack) {
+  auto lock = test::lock_process("env");
+  test::SearchPathScope path(test::SearchPathScope::Git::Fake);
+  const std::wstring program = test::fake_git_program().wstring();
+  std::atomic<bool> done{false};
+  std::vector<HANDLE> foreign;
+  std::thread starter([&] {
+    while (!done) {
+      std::wstring command_line = L"\"" + program + L"\" fake sleep-ms=20000";
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION info{};
+      // No console: Wine would give each one a console host of its own, which inherits our
+      // standard error too and can outlive the child.
+      if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                           DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
+        ::CloseHandle(info.hThread);
+        foreign.push_back(info.hProcess);
+      }
+    }
+  });
+  const std::vector<std::string> args{"fake", "out=x"};
+  int wrong = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = run_git(args, std::nullopt, 10s);
+    // Far below the foreign children's 20 s, loose for a slow Wine.
+    if (result != Result("x") || std::chrono::steady_clock::now() - start > 5s) ++wrong;
+  }
+  done = true;
+  starter.join();
+  for (const HANDLE process : foreign) {
+    ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
+  }
+  EXPECT_FALSE(foreign.empty()) << "no foreign child was started";
+  EXPECT_EQ(wrong, 0) << "runs held back by a foreign child";
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ extern const int repeated_runs;
 // still open) counts as ended on Windows, as running on POSIX until it is reaped.
 bool processes_ended(std::span<const std::uint32_t> pids);
 
+// Whether this process is running now (POSIX: exists and is not a zombie).
+bool process_running(std::uint32_t pid);
+
 // What this process holds that a run could leak: open descriptors or handles, and threads.
 struct ResourceUse {
   std::size_t handles = 0;

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "common/process_probe.h"
@@ -32,6 +34,17 @@ bool processes_ended(std::span<const std::uint32_t> pids) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+bool process_running(std::uint32_t pid) {
+  // The third field of /proc/PID/stat is the state; Z is a zombie, X a dying process.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 ResourceUse resource_use() {

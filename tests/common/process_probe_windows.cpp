@@ -43,6 +43,14 @@ bool processes_ended(std::span<const std::uint32_t> pids) {
   return true;
 }
 
+bool process_running(std::uint32_t pid) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
 ResourceUse resource_use() {
   // Counted one by one: Wine's GetProcessHandleCount reports 0. Handle values are multiples of
   // 4, and the lowest free one is handed out first, so a few hundred handles stay far below this.

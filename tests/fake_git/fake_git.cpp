@@ -4,8 +4,11 @@
 //   exit=N                  exit with status N (the default is 0 after the last directive)
 //   sleep-ms=N              sleep N milliseconds
 //   ignore-term             ignore SIGTERM (and SIGINT, SIGHUP); nothing to ignore on Windows
+//   term-removes=PATH       on SIGTERM, remove PATH (UTF-8) and end, as git does with its
+//                           lock files; nothing to catch on Windows
 //   grandchild-ms=N         start a copy of itself that keeps stdout and stderr open for N ms;
 //                           after pid-file, add the copy's pid to that file
+//   stubborn-grandchild-ms=N   the same, with a copy that ignores SIGTERM
 //   pid-file=PATH           write own pid to PATH (UTF-8)
 //   cat-stdin               copy standard input to standard output
 //   list-fds                print every inherited handle beyond the standard three, one per
@@ -126,8 +129,12 @@ int fake_git_main(const std::vector<std::string>& args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(value)));
     } else if (key == "ignore-term") {
       ignore_termination();
-    } else if (key == "grandchild-ms") {
-      const auto pid = start_copy({"sleep-ms=" + value});
+    } else if (key == "term-removes") {
+      remove_on_termination(path_from_utf8(value));
+    } else if (key == "grandchild-ms" || key == "stubborn-grandchild-ms") {
+      std::vector<std::string> copy{"sleep-ms=" + value};
+      if (key == "stubborn-grandchild-ms") copy.insert(copy.begin(), "ignore-term");
+      const auto pid = start_copy(copy);
       if (!pid) return 121;
       if (!pid_file.empty()) std::ofstream(pid_file, std::ios::app) << *pid << '\n';
     } else if (key == "pid-file") {

@@ -39,6 +39,22 @@ void ignore_termination() {
   ::signal(SIGHUP, SIG_IGN);
 }
 
+namespace {
+// Set once before the handler is installed; only read by it.
+std::string removed_on_term;
+
+extern "C" void remove_and_end(int signal) {
+  ::unlink(removed_on_term.c_str());
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+}  // namespace
+
+void remove_on_termination(const std::filesystem::path& path) {
+  removed_on_term = path.string();
+  ::signal(SIGTERM, remove_and_end);
+}
+
 std::optional<std::uint32_t> start_copy(const std::vector<std::string>& directives) {
   std::string fake = "fake";
   std::string name = "fake_git";

@@ -58,6 +58,9 @@ std::uint32_t own_pid() { return ::GetCurrentProcessId(); }
 // TerminateProcess cannot be refused.
 void ignore_termination() {}
 
+// TerminateProcess runs no handler.
+void remove_on_termination(const std::filesystem::path&) {}
+
 std::optional<std::uint32_t> start_copy(const std::vector<std::string>& directives) {
   std::wstring self(MAX_PATH, L'\0');
   for (;;) {

@@ -30,6 +30,9 @@ std::uint32_t own_pid();
 // Stops the polite requests to end from ending this process (they do not exist on Windows).
 void ignore_termination();
 
+// On the polite request to end (SIGTERM), removes `path`, then ends as that signal would.
+void remove_on_termination(const std::filesystem::path& path);
+
 // Starts a copy of this program with "fake" and `directives` as its arguments, sharing this
 // process's standard handles. Its process id, or nothing when it cannot be started.
 std::optional<std::uint32_t> start_copy(const std::vector<std::string>& directives);

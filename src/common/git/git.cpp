@@ -87,21 +87,24 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                             std::optional<std::string_view> input,
                                             std::chrono::nanoseconds limit,
                                             const RunOptions& options) {
+  if (const std::error_code error = process::children_waitable()) {
+    return tl::unexpected(Io{error});
+  }
   auto child = process::Child::start(
       "git", args, input ? process::Input::Pipe : process::Input::Null, options.env);
-  if (!child) return tl::unexpected(SpawnFailed{});
-
-  // Failing to feed git is not the run's failure; git decides what a short input means.
-  if (input) (void)child->write_input(*input);
+  if (!child) return tl::unexpected(SpawnFailed{child.error()});
 
   StopSignal stop;
   std::atomic<bool> timed_out{false};
   std::thread watchdog;
   try {
-    // The deadline is taken inside the thread: the limit counts from when the watchdog waits.
+    // The deadline is taken inside the thread: the limit counts from when the watchdog waits,
+    // which is before the first byte of input is written.
     watchdog = std::thread([&stop, &timed_out, &child, limit] {
       if (stop.wait(deadline_after(limit))) return;
       timed_out.store(true, std::memory_order_relaxed);
+      child->stop();
+      if (stop.wait(deadline_after(kill_grace))) return;
       child->terminate();
     });
   } catch (const std::system_error& e) {
@@ -111,7 +114,8 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
     throw FatalError("Failed to start the git watchdog thread", e.what());
   }
 
-  auto captured = child->communicate();
+  // Failing to feed git is not the run's failure; git decides what a short input means.
+  auto captured = child->communicate(input.value_or(std::string_view()));
   // Woken where it last waited, the watchdog would run on a processor that has gone idle and
   // drag this thread after it at the join; bound to ours, its one wake-up costs a switch.
   stop.send([&watchdog] { os::bind_to_current_processor(watchdog); });
@@ -119,7 +123,12 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
 
   if (!captured) return tl::unexpected(Io{captured.error()});
   // The join orders this load after the watchdog's store.
-  if (timed_out.load(std::memory_order_relaxed)) return tl::unexpected(Timeout{});
+  if (timed_out.load(std::memory_order_relaxed)) {
+    // git has ended; its group is still reserved, as git is not yet reaped. Whatever of it
+    // outlived SIGTERM and did not hold the pipes ends here.
+    child->terminate();
+    return tl::unexpected(Timeout{});
+  }
   if (captured->exit.success()) return trimmed(decode(std::move(captured->out)));
   return tl::unexpected(Nonzero{decode(std::move(captured->err))});
 }

@@ -3,20 +3,36 @@
 // Protocol of one `run_git` call:
 //   1. git is started with the caller's arguments, found on the executable search path, with the
 //      environment and working directory of this process. A caller that means a repository passes
-//      "-C" and its directory first. Standard output and error are piped; standard input is the
-//      null device, or a pipe that receives `input` and is then closed.
-//   2. One watchdog thread waits for the stop signal, at most `limit` on the steady clock. If the
-//      limit expires first it marks the run as timed out and kills git together with every
-//      process git started (its process group on POSIX, its job on Windows).
-//   3. The calling thread reads both outputs to their end and waits for git's exit, then sends
-//      the stop signal and joins the watchdog. The call never returns before both have ended,
-//      and leaves no child and no thread behind.
+//      "-C" and its directory first. An argument holding a NUL byte, or (Windows) a command line
+//      longer than the system takes (32,767 characters), starts nothing: `SpawnFailed`. Standard
+//      output and error are piped; standard input is the null device, or a pipe for `input`.
+//   2. One watchdog thread, started before the first byte of input is written, waits for the
+//      stop signal, at most `limit` on the steady clock. If the limit expires first it marks the
+//      run as timed out and asks git and every process git started (its process group) to end
+//      with SIGTERM, so that git removes its lock files. Whatever is left gets SIGKILL once git
+//      has ended and the pipes have closed, and after `kill_grace` at the latest. On Windows
+//      the job of git and its processes is killed at once.
+//   3. The calling thread writes `input` and reads both outputs at the same time, so a git that
+//      reads nothing, or echoes, cannot hold it. Once git itself has exited it reads what is
+//      there and waits at most process::Child::drain_time for the pipes to close: a process git
+//      left behind holding them does not delay the result and, unless the limit expired, is not
+//      killed. Then it sends the stop signal and joins the watchdog. The call never returns
+//      before both have ended, and leaves no child of its own and no thread behind.
 //   4. The result, checked in this order: an I/O failure of step 3 is `Io`; a kill is `Timeout`
 //      (whatever git printed or returned); exit status 0 is the standard output, decoded as
 //      UTF-8 (invalid sequences become U+FFFD) and trimmed of Unicode white space; any other exit
 //      is `Nonzero` with the decoded, untrimmed standard error.
 //
 // Runs on different threads are independent: no lock, no state outside the call.
+//
+// What the host process must not do (POSIX), since the runner waits for its own child by pid
+// and signals git's process group while that child is unreaped:
+//   - set SIGCHLD to SIG_IGN (or give it SA_NOCLDWAIT): the system then reaps git itself.
+//     `run_git` finds this before starting git and returns `Io` with
+//     std::errc::no_child_process, starting nothing; set while a run goes on, it ends the run
+//     as `Io` with that error, and its kill could reach a process that took over git's pid;
+//   - reap children it did not start, as waitpid(-1, ...) or wait() on another thread does: a
+//     run whose git is reaped that way ends as `Io` (no_child_process), with the same risk.
 #pragma once
 
 #include <chrono>
@@ -35,9 +51,12 @@
 
 namespace orvo::git {
 
-// git could not be started (not found, not executable, no pipes). The reason is not kept.
+// git could not be started (not found, not executable, no pipes, an argument it cannot take).
+// `reason` is the system's error where there is one, for a caller's log; it takes no part in
+// comparisons or in the diagnostic form.
 struct SpawnFailed {
-  friend bool operator==(const SpawnFailed&, const SpawnFailed&) = default;
+  std::error_code reason;
+  friend bool operator==(const SpawnFailed&, const SpawnFailed&) { return true; }
 };
 // The limit expired and git was killed; anything it printed is dropped.
 struct Timeout {
@@ -56,6 +75,13 @@ struct Io {
 };
 
 using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
+
+// How long git and its processes have between SIGTERM and SIGKILL after the limit (POSIX).
+// git's SIGTERM handler only removes its lock and temporary files and ends: well under a
+// millisecond of work, a few with a cold disk cache, tens when a loaded machine delays the
+// process. Half a second covers that many times over and still ends a run that ignores
+// SIGTERM soon after its limit (5 s and 30 s for the sync engine's steps).
+inline constexpr std::chrono::milliseconds kill_grace{500};
 
 // `limit` below zero counts as zero; a limit too large for a deadline on the steady clock
 // (std::chrono::nanoseconds::max(), for one) means no limit.

@@ -4,6 +4,7 @@
 // their unlimited runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +21,7 @@ namespace orvo::git::process {
 
 enum class Input {
   Null,  // the null device: a read sees end of input at once
-  Pipe,  // a pipe the caller writes with `write_input`
+  Pipe,  // a pipe that `communicate` writes
 };
 
 // Changes to the environment a child starts with, applied over this process's own: every
@@ -46,7 +47,8 @@ struct Captured {
 // A started child. It is the root of its own process group (POSIX) or job (Windows), so that
 // `terminate` reaches the processes it starts too. The child is not released to the system
 // (reaped, or its handle closed) before the Child ends, so its identifier cannot be reused while
-// anything here may still signal it. Ending a Child kills what is left of it and releases it.
+// anything here may still signal it. Ending a Child kills it and its group or job if it still
+// runs, then releases it; after it ended by itself, a process it left behind is left alone.
 class Child {
  public:
   // Starts `program`, found by the platform's program search on the executable search path,
@@ -63,17 +65,30 @@ class Child {
 
   std::uint32_t pid() const;
 
-  // Writes all of `bytes` to standard input, then closes it so the child sees the end. A write
-  // to a child that has stopped reading fails with an error (never a signal to this process).
-  std::error_code write_input(std::string_view bytes);
+  // How long `communicate` still reads after the child has exited by itself while a process
+  // it started keeps the pipes open. What the child wrote is in the pipe by then; helpers that
+  // end with it close their ends within a scheduler delay, and one left running in the
+  // background never does, so each millisecond beyond the first few is pure delay for such a
+  // run. 100 ms covers those delays on a loaded machine.
+  static constexpr std::chrono::milliseconds drain_time{100};
 
-  // Reads standard output and standard error to their end at once, then waits for the exit.
-  // Call once. After `terminate` it stops reading as soon as the child itself has ended, even
-  // if a process the child started still holds the pipes.
-  tl::expected<Captured, std::error_code> communicate();
+  // Writes `input` to standard input (when it is a pipe) and closes it, while it reads standard
+  // output and standard error, so that neither side can block the other; a write that fails
+  // drops the rest of the input, silently. Then takes the child's exit. Call once. It returns
+  // when the child has exited and both outputs are at their end, and earlier:
+  // - when the child has exited by itself and a process it started holds the pipes for
+  //   `drain_time` more: the child's own exit counts, and that process is left alone;
+  // - after `terminate`, as soon as the child itself has ended.
+  // After `stop`, it waits for the child's exit and for the pipes to close (its helpers ending
+  // too), until `terminate` ends the wait.
+  tl::expected<Captured, std::error_code> communicate(std::string_view input = {});
+
+  // Asks the child and every process of its group to end (SIGTERM), so that git removes its
+  // lock files on the way out. On Windows, where no such request exists, it is `terminate`.
+  void stop() const;
 
   // Kills the child and every process of its group or job. Safe to call from another thread
-  // while `communicate` runs, and any number of times, as long as the Child lives.
+  // while `communicate` runs, and any number of times, as long as the Child lives; so is `stop`.
   void terminate() const;
 
   struct State;
@@ -82,5 +97,9 @@ class Child {
   explicit Child(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Whether this process can wait for the children it starts: not when SIGCHLD is ignored or
+// carries SA_NOCLDWAIT (POSIX), since the system then reaps them itself. An error names why.
+std::error_code children_waitable();
 
 }  // namespace orvo::git::process

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,16 +64,6 @@ class SpawnAttributes {
  private:
   posix_spawnattr_t attributes_;
 };
-
-// Waits for the child's exit without reaping it, so its pid and group stay reserved.
-tl::expected<Exit, std::error_code> wait_exit(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return tl::unexpected(last_error());
-  }
-  if (info.si_code == CLD_EXITED) return Exit{info.si_status};
-  return Exit{std::nullopt};
-}
 
 // A large output crosses a default pipe 64 KiB at a time, each a wake-up of both sides; a
 // wider pipe cuts that sixteen-fold. Only outputs past this size pay for the wider pipe.
@@ -135,15 +128,21 @@ struct Child::State {
   UniqueFd in;
   UniqueFd out;
   UniqueFd err;
-  // `terminate` writes here to wake `communicate` out of a read that a surviving grandchild
-  // could otherwise keep open for ever.
+  // `stop` and `terminate` write here to wake `communicate` out of a read that a surviving
+  // grandchild could otherwise keep open for ever: `stopping` or `killed` below.
   Pipe wake;
 };
 
 tl::expected<Child, std::error_code> Child::start(std::string_view program,
                                                   std::span<const std::string> args, Input input,
                                                   const Environment& env) {
-  if (!valid_changes(env)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // A NUL would end its argument there, silently.
+  const bool has_nul = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg.find('\0') != std::string::npos;
+  });
+  if (has_nul || !valid_changes(env)) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   auto state = std::make_unique<State>();
   auto out = make_pipe();
   if (!out) return tl::unexpected(out.error());
@@ -157,6 +156,12 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
     auto made = make_pipe();
     if (!made) return tl::unexpected(made.error());
     in = std::move(*made);
+    // Our end only: `communicate` writes what fits while it reads. The child's end is a
+    // description of its own and stays blocking.
+    const int flags = ::fcntl(in.write.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.write.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return tl::unexpected(last_error());
+    }
   }
 
   SpawnActions actions;
@@ -229,54 +234,130 @@ Child::~Child() {
 
 std::uint32_t Child::pid() const { return static_cast<std::uint32_t>(state_->pid); }
 
-std::error_code Child::write_input(std::string_view bytes) {
-  UniqueFd in = std::move(state_->in);
-  if (in.get() < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+namespace {
 
-  // A write to a pipe whose reader is gone raises SIGPIPE in the writing thread. Block it here,
-  // and take back a SIGPIPE that this write caused, so only EPIPE reports the failure.
-  sigset_t pipe_only;
-  sigset_t old_mask;
-  ::sigemptyset(&pipe_only);
-  ::sigaddset(&pipe_only, SIGPIPE);
-  sigset_t pending;
-  ::sigpending(&pending);
-  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+constexpr char stopping = 1;
+constexpr char killed = 2;
 
-  std::error_code error;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(in.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = last_error();
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// How often `communicate` looks whether the child has exited while its pipes stay open: POSIX
+// has no descriptor for a child's exit. Only a run whose pipes outlive the child waits for it.
+constexpr auto exit_check_interval = std::chrono::milliseconds(10);
+
+// The exit of a child that may still run, without reaping it.
+tl::expected<std::optional<Exit>, std::error_code> exit_if_ended(pid_t pid, bool block) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0) {
+    if (errno != EINTR) return tl::unexpected(last_error());
   }
-
-  if (error == std::errc::broken_pipe && !was_pending) {
-    const timespec no_wait{0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  return error;
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return Exit{info.si_status};
+  return Exit{std::nullopt};
 }
 
-tl::expected<Captured, std::error_code> Child::communicate() {
+// A write to a pipe whose reader is gone raises SIGPIPE in the writing thread. Blocked for the
+// scope, and a SIGPIPE that our writes caused is taken back, so only EPIPE reports the failure.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    ::sigemptyset(&pipe_only_);
+    ::sigaddset(&pipe_only_, SIGPIPE);
+    sigset_t pending;
+    ::sigpending(&pending);
+    was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_mask_);
+  }
+  ~SigpipeBlock() {
+    if (broke_ && !was_pending_) {
+      const timespec no_wait{0, 0};
+      while (::sigtimedwait(&pipe_only_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  void broke() { broke_ = true; }
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+  bool broke_ = false;
+};
+
+}  // namespace
+
+tl::expected<Captured, std::error_code> Child::communicate(std::string_view input) {
+  using clock = std::chrono::steady_clock;
   State& s = *state_;
+  // Only a run with input writes; the others keep their signal mask as it is.
+  std::optional<SigpipeBlock> sigpipe;
+  if (s.in.valid()) sigpipe.emplace();
   OutputBuffer buffers[2];
-  pollfd fds[3] = {
-      {s.out.get(), POLLIN, 0}, {s.err.get(), POLLIN, 0}, {s.wake.read.get(), POLLIN, 0}};
+  enum { Out, Err, Wake, In };
+  pollfd fds[4] = {{s.out.get(), POLLIN, 0},
+                   {s.err.get(), POLLIN, 0},
+                   {s.wake.read.get(), POLLIN, 0},
+                   {s.in.get(), POLLOUT, 0}};
+  const auto close_input = [&] {
+    s.in.reset();
+    fds[In].fd = -1;  // poll skips negative descriptors
+  };
+  if (input.empty()) close_input();
   bool widened[2] = {false, false};
   int open = 2;
+  bool stop_asked = false;
+  std::optional<Exit> exit;
+  std::optional<clock::time_point> drain_until;
+  auto next_check = clock::now() + exit_check_interval;
   while (open > 0) {
-    if (::poll(fds, 3, -1) < 0) {
+    const auto now = clock::now();
+    if (!exit && now >= next_check) {
+      auto ended = exit_if_ended(s.pid, false);
+      if (!ended) return tl::unexpected(ended.error());
+      exit = *ended;
+      next_check = now + exit_check_interval;
+      if (exit) {
+        close_input();
+        if (!stop_asked) drain_until = now + drain_time;
+      }
+    }
+    if (drain_until && now >= *drain_until) break;  // a helper of git's holds the pipes
+    const auto until = drain_until ? *drain_until : exit ? clock::time_point::max() : next_check;
+    int timeout = -1;
+    if (until != clock::time_point::max()) {
+      // Rounded up, so a wake-up never comes before its time and spins.
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    }
+    const int ready = ::poll(fds, 4, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(last_error());
     }
-    if (fds[2].revents != 0) break;  // terminated: what is left is a grandchild's
+    if (fds[Wake].revents != 0) {
+      char bytes[16];
+      ssize_t n = 0;
+      bool hard = false;
+      while ((n = ::read(fds[Wake].fd, bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) hard = hard || bytes[i] == killed;
+      }
+      if (hard) break;  // what is left is a grandchild's
+      stop_asked = true;
+      drain_until.reset();
+      close_input();
+    }
+    if (fds[In].fd >= 0 && fds[In].revents != 0) {
+      const ssize_t n = ::write(fds[In].fd, input.data(), input.size());
+      if (n >= 0) {
+        input.remove_prefix(static_cast<std::size_t>(n));
+        if (input.empty()) close_input();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        if (errno == EPIPE) sigpipe->broke();
+        close_input();  // the child stopped reading: the rest is dropped
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       const std::span<char> space = buffers[i].space();
@@ -286,7 +367,7 @@ tl::expected<Captured, std::error_code> Child::communicate() {
         return tl::unexpected(last_error());
       }
       if (n == 0) {
-        fds[i].fd = -1;  // poll skips negative descriptors
+        fds[i].fd = -1;
         --open;
       } else {
         buffers[i].commit(static_cast<std::size_t>(n));
@@ -297,19 +378,41 @@ tl::expected<Captured, std::error_code> Child::communicate() {
       }
     }
   }
+  close_input();
   s.out.reset();
   s.err.reset();
-  auto exit = wait_exit(s.pid);
-  if (!exit) return tl::unexpected(exit.error());
+  if (!exit) {
+    // The pipes closed, as they do when a process exits; its exit follows at once. The kill of
+    // a watchdog bounds this wait too.
+    auto ended = exit_if_ended(s.pid, true);
+    if (!ended) return tl::unexpected(ended.error());
+    exit = *ended;
+  }
   return Captured{buffers[0].take(), buffers[1].take(), *exit};
 }
 
-void Child::terminate() const {
+std::error_code children_waitable() {
+  struct sigaction action {};
+  if (::sigaction(SIGCHLD, nullptr, &action) != 0) return last_error();
+  // Either makes the system reap our children itself: no exit status, and a pid that is free
+  // for reuse while we may still signal it.
+  if (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT) != 0) {
+    return std::make_error_code(std::errc::no_child_process);
+  }
+  return {};
+}
+
+void Child::stop() const {
   // The group id is the child's pid, reserved until the destructor reaps the child.
-  ::kill(-state_->pid, SIGKILL);
-  const char byte = 1;
+  ::kill(-state_->pid, SIGTERM);
   // A full pipe already holds a wake-up; nothing to retry then.
-  while (::write(state_->wake.write.get(), &byte, 1) < 0 && errno == EINTR) {
+  while (::write(state_->wake.write.get(), &stopping, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void Child::terminate() const {
+  ::kill(-state_->pid, SIGKILL);
+  while (::write(state_->wake.write.get(), &killed, 1) < 0 && errno == EINTR) {
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,48 +55,53 @@ class UniqueHandle {
 
 struct Pipe {
   UniqueHandle ours;
-  UniqueHandle childs;  // inheritable; closed here once the child has it
+  UniqueHandle childs;  // not inheritable: an inheritable copy exists only inside CreateProcessW
 };
 
-SECURITY_ATTRIBUTES inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
+enum class Direction { ToUs, ToChild };
 
-// A named pipe, because anonymous pipes cannot be read overlapped: our end reads with events that
-// can be waited on together with the wake-up of `terminate`.
-tl::expected<Pipe, std::error_code> make_output_pipe() {
+// A named pipe, because anonymous pipes cannot be read or written overlapped: our end works
+// with events that can be waited on together with the child's exit and the wake-up of
+// `terminate`.
+tl::expected<Pipe, std::error_code> make_pipe(Direction direction) {
   static std::atomic<unsigned long long> serial{0};
   const std::wstring name = L"\\\\.\\pipe\\orvo-" + std::to_wstring(::GetCurrentProcessId()) +
                             L"-" + std::to_wstring(serial.fetch_add(1));
+  const bool to_us = direction == Direction::ToUs;
   // FIRST_PIPE_INSTANCE: fail rather than share a name some other process made first.
   UniqueHandle ours(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
-      nullptr));
+      name.c_str(),
+      (to_us ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+          FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+      to_us ? 0 : 65536, to_us ? 65536 : 0, 0, nullptr));
   if (!ours) return tl::unexpected(last_error());
-  SECURITY_ATTRIBUTES inherit = inheritable();
-  // Read attributes too: runtimes ask a standard handle what it is.
-  UniqueHandle childs(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The attribute right of the other direction too: runtimes ask a standard handle what it is.
+  UniqueHandle childs(::CreateFileW(
+      name.c_str(),
+      to_us ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!childs) return tl::unexpected(last_error());
   return Pipe{std::move(ours), std::move(childs)};
 }
 
-tl::expected<Pipe, std::error_code> make_input_pipe() {
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  if (!::CreatePipe(&read, &write, nullptr, 0)) return tl::unexpected(last_error());
-  Pipe pipe{UniqueHandle(write), UniqueHandle(read)};
-  if (!::SetHandleInformation(pipe.childs.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    return tl::unexpected(last_error());
-  }
-  return pipe;
-}
-
 tl::expected<UniqueHandle, std::error_code> open_null_device() {
-  SECURITY_ATTRIBUTES inherit = inheritable();
-  UniqueHandle null(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle null(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null) return tl::unexpected(last_error());
   return null;
+}
+
+// An inheritable copy of a handle, for the moment of CreateProcessW only: a CreateProcessW of
+// another thread that inherits every inheritable handle would otherwise take our child's pipe
+// ends too, and hold its output open as long as that other child lives.
+tl::expected<UniqueHandle, std::error_code> inheritable_copy(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return tl::unexpected(last_error());
+  }
+  return UniqueHandle(copy);
 }
 
 // A program named with a directory is taken as it is, as posix_spawnp does. A bare name is
@@ -265,6 +272,53 @@ class Reader {
   bool open_ = true;
 };
 
+// Overlapped writes of the input to the child's standard input, one chunk at a time. A write
+// that fails (the child closed its end, ERROR_NO_DATA) drops the rest, silently.
+class Writer {
+ public:
+  Writer(HANDLE pipe, std::string_view bytes)
+      : pipe_(pipe), bytes_(bytes), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { cancel(); }
+
+  bool valid() const { return static_cast<bool>(event_); }
+  bool pending() const { return pending_; }
+  HANDLE event() const { return event_.get(); }
+
+  void start() {
+    if (pipe_ == nullptr || bytes_.empty()) return;
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_.get();
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes_.size(), 1 << 20));
+    pending_ = ::WriteFile(pipe_, bytes_.data(), chunk, nullptr, &overlapped_) ||
+               ::GetLastError() == ERROR_IO_PENDING;
+  }
+
+  void complete() {
+    DWORD n = 0;
+    pending_ = false;
+    if (!::GetOverlappedResult(pipe_, &overlapped_, &n, FALSE)) return;
+    bytes_.remove_prefix(n);
+    start();
+  }
+
+  void cancel() {
+    if (!pending_) return;
+    DWORD n = 0;
+    ::CancelIoEx(pipe_, &overlapped_);
+    ::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);
+    pending_ = false;
+  }
+
+ private:
+  HANDLE pipe_;
+  std::string_view bytes_;
+  UniqueHandle event_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+};
+
 // A name the environment cannot hold (empty, with '=' or a NUL) or a value with a NUL would
 // reach the child as some other variable.
 bool valid_changes(const Environment& env) {
@@ -282,8 +336,10 @@ bool valid_changes(const Environment& env) {
 struct Child::State {
   UniqueHandle process;
   DWORD pid = 0;
-  // Kills the child and all it started; closing the last handle kills whatever is left.
+  // Kills the child and all it started; closing the last handle kills whatever is left, unless
+  // the child ended by itself (then its leftovers are not ours to end).
   UniqueHandle job;
+  std::atomic<bool> killed{false};
   UniqueHandle in;
   UniqueHandle out;
   UniqueHandle err;
@@ -294,21 +350,31 @@ struct Child::State {
 tl::expected<Child, std::error_code> Child::start(std::string_view program,
                                                   std::span<const std::string> args, Input input,
                                                   const Environment& env) {
-  if (!valid_changes(env)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // A NUL would end the command line there, and every later argument with it.
+  const bool has_nul = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg.find('\0') != std::string::npos;
+  });
+  if (has_nul || !valid_changes(env)) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   auto application = find_program(program);
   if (!application) return tl::unexpected(application.error());
   auto environment = environment_block(env);
   if (!environment) return tl::unexpected(environment.error());
   std::wstring command_line =
       os::to_utf16(windows_command_line(os::to_utf8_lossy(*application), args));
+  // CreateProcessW takes 32,767 characters with the final NUL; a longer line is cut.
+  if (command_line.size() >= 32767) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
 
-  auto out = make_output_pipe();
+  auto out = make_pipe(Direction::ToUs);
   if (!out) return tl::unexpected(out.error());
-  auto err = make_output_pipe();
+  auto err = make_pipe(Direction::ToUs);
   if (!err) return tl::unexpected(err.error());
   Pipe in;
   if (input == Input::Pipe) {
-    auto made = make_input_pipe();
+    auto made = make_pipe(Direction::ToChild);
     if (!made) return tl::unexpected(made.error());
     in = std::move(*made);
   } else {
@@ -330,8 +396,16 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   }
 
   // Only these three are inherited, even though other threads may be creating inheritable
-  // handles for their own children at this moment.
-  HANDLE inherited[3] = {in.childs.get(), out->childs.get(), err->childs.get()};
+  // handles for their own children at this moment; and they are inheritable only until the
+  // call returns.
+  UniqueHandle copies[3];
+  const HANDLE childs[3] = {in.childs.get(), out->childs.get(), err->childs.get()};
+  for (int i = 0; i < 3; ++i) {
+    auto copy = inheritable_copy(childs[i]);
+    if (!copy) return tl::unexpected(copy.error());
+    copies[i] = std::move(*copy);
+  }
+  HANDLE inherited[3] = {copies[0].get(), copies[1].get(), copies[2].get()};
   AttributeList attributes;
   if (!attributes.initialised() ||
       !::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
@@ -348,13 +422,14 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
 
   // Suspended until it is in the job, so nothing it starts can escape the kill.
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                            CREATE_UNICODE_ENVIRONMENT,
-                        environment->empty() ? nullptr : environment->data(), nullptr,
-                        &startup.StartupInfo, &info)) {
-    return tl::unexpected(last_error());
-  }
+  const bool created = ::CreateProcessW(
+      application->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+          CREATE_UNICODE_ENVIRONMENT,
+      environment->empty() ? nullptr : environment->data(), nullptr, &startup.StartupInfo, &info);
+  const std::error_code create_error = created ? std::error_code() : last_error();
+  for (UniqueHandle& copy : copies) copy.reset();
+  if (!created) return tl::unexpected(create_error);
   state->process = UniqueHandle(info.hProcess);
   state->pid = info.dwProcessId;
   const UniqueHandle thread(info.hThread);
@@ -381,54 +456,92 @@ Child::~Child() {
   if (::WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT) {
     terminate();
     ::WaitForSingleObject(state_->process.get(), INFINITE);
+  } else if (!state_->killed.load()) {
+    // Ended by itself: a process it left behind lives on when the job's handle closes.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION none{};
+    ::SetInformationJobObject(state_->job.get(), JobObjectExtendedLimitInformation, &none,
+                              sizeof none);
   }
 }
 
 std::uint32_t Child::pid() const { return state_->pid; }
 
-std::error_code Child::write_input(std::string_view bytes) {
-  const UniqueHandle in = std::move(state_->in);
-  if (!in) return std::make_error_code(std::errc::bad_file_descriptor);
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    DWORD written = 0;
-    // A reader that is gone fails the write (ERROR_NO_DATA); Windows raises no signal.
-    if (!::WriteFile(in.get(), bytes.data(), chunk, &written, nullptr)) return last_error();
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
-tl::expected<Captured, std::error_code> Child::communicate() {
+tl::expected<Captured, std::error_code> Child::communicate(std::string_view input) {
+  using clock = std::chrono::steady_clock;
   State& s = *state_;
   Reader readers[2] = {Reader(s.out.get()), Reader(s.err.get())};
   for (Reader& reader : readers) {
     if (!reader.valid()) return tl::unexpected(last_error());
     if (const std::error_code error = reader.start()) return tl::unexpected(error);
   }
-  for (;;) {
-    HANDLE events[3] = {s.wake.get()};
-    Reader* waiting[3] = {nullptr};
+  Writer writer(s.in.get(), input);
+  if (!writer.valid()) return tl::unexpected(last_error());
+  writer.start();
+  const auto close_input = [&] {
+    writer.cancel();
+    s.in.reset();  // the child sees the end of its input
+  };
+  if (!writer.pending()) close_input();
+
+  bool exited = false;
+  bool woken = false;  // by `terminate`: what is left is a stray process's
+  std::optional<clock::time_point> drain_until;
+  while (!woken) {
+    enum Kind { Wake, Exited, Read, Written };
+    HANDLE events[5] = {s.wake.get()};
+    Kind kinds[5] = {Wake};
+    Reader* waiting[5] = {nullptr};
     DWORD count = 1;
+    if (!exited) {
+      kinds[count] = Exited;
+      events[count++] = s.process.get();
+    }
     for (Reader& reader : readers) {
       if (!reader.open()) continue;
+      kinds[count] = Read;
       waiting[count] = &reader;
       events[count++] = reader.event();
     }
-    if (count == 1) break;
-    const DWORD signalled = ::WaitForMultipleObjects(count, events, FALSE, INFINITE);
-    if (signalled == WAIT_OBJECT_0) break;  // terminated: what is left is a stray process's
-    if (signalled >= WAIT_OBJECT_0 + count) {
-      return tl::unexpected(last_error());
+    if (!readers[0].open() && !readers[1].open()) break;
+    if (writer.pending()) {
+      kinds[count] = Written;
+      events[count++] = writer.event();
     }
-    if (const std::error_code error = waiting[signalled - WAIT_OBJECT_0]->complete()) {
-      return tl::unexpected(error);
+    DWORD timeout = INFINITE;
+    if (drain_until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - clock::now());
+      timeout = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+    }
+    const DWORD signalled = ::WaitForMultipleObjects(count, events, FALSE, timeout);
+    if (signalled == WAIT_TIMEOUT) break;  // a process git left behind holds the pipes
+    if (signalled >= WAIT_OBJECT_0 + count) return tl::unexpected(last_error());
+    const DWORD index = signalled - WAIT_OBJECT_0;
+    switch (kinds[index]) {
+      case Wake:
+        woken = true;
+        break;
+      case Exited:
+        exited = true;
+        close_input();
+        drain_until = clock::now() + drain_time;
+        break;
+      case Read:
+        if (const std::error_code error = waiting[index]->complete()) {
+          return tl::unexpected(error);
+        }
+        break;
+      case Written:
+        writer.complete();
+        if (!writer.pending()) close_input();
+        break;
     }
   }
   for (Reader& reader : readers) reader.cancel();
+  close_input();
   s.out.reset();
   s.err.reset();
 
+  // Bounded by the watchdog's kill when the pipes closed before the child ended.
   if (::WaitForSingleObject(s.process.get(), INFINITE) != WAIT_OBJECT_0) {
     return tl::unexpected(last_error());
   }
@@ -437,7 +550,13 @@ tl::expected<Captured, std::error_code> Child::communicate() {
   return Captured{readers[0].take(), readers[1].take(), Exit{static_cast<int>(code)}};
 }
 
+std::error_code children_waitable() { return {}; }
+
+// No polite request to end exists for a process without a window.
+void Child::stop() const { terminate(); }
+
 void Child::terminate() const {
+  state_->killed.store(true);
   // The job holds every process the child started; the exit code says nothing, the caller's
   // own record of the kill does.
   if (!::TerminateJobObject(state_->job.get(), 1)) ::TerminateProcess(state_->process.get(), 1);
