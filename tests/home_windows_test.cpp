@@ -111,7 +111,7 @@ TEST_F(SettingsStore, WindowsRefusesHomesItCannotKeep) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    const EnvOverride home("ORVO_HOME", os::path_to_utf8(c.home));
+    const ScopedEnv home("ORVO_HOME", os::path_to_utf8(c.home));
     EXPECT_EQ(fatal_text([] { app_home_dir(); }),
               "Failed to create ORVO_HOME directory: " + c.cause);
     EXPECT_EQ(fatal_text([] { (void)save_sync_settings({.state = SyncState::Enabled}); }),
@@ -119,8 +119,8 @@ TEST_F(SettingsStore, WindowsRefusesHomesItCannotKeep) {
   }
   EXPECT_EQ(names_in(root()), std::vector<std::string>{});
   // The same rule holds for the default home, named by LOCALAPPDATA.
-  const EnvOverride unset_home("ORVO_HOME", std::nullopt);
-  const EnvOverride local("LOCALAPPDATA", os::path_to_utf8(base + L"\\local."));
+  const ScopedEnv unset_home("ORVO_HOME", std::nullopt);
+  const ScopedEnv local("LOCALAPPDATA", os::path_to_utf8(base + L"\\local."));
   EXPECT_EQ(fatal_text([] { app_home_dir(); }),
             "Failed to create orvo home directory: the folder name \"local.\" ends in a space or "
             "a dot, which Windows drops");
@@ -130,7 +130,7 @@ TEST_F(SettingsStore, WindowsRefusesHomesItCannotKeep) {
 // are kept and work.
 TEST_F(SettingsStore, WindowsKeepsNamesWithInnerDotsAndSpaces) {
   const fs::path inner = root() / L"my .home.d" / L"or vo";
-  const EnvOverride home("ORVO_HOME", os::path_to_utf8(inner.native() + L"\\"));
+  const ScopedEnv home("ORVO_HOME", os::path_to_utf8(inner.native() + L"\\"));
   ASSERT_TRUE(succeeded(save_sync_settings({.state = SyncState::Enabled})));
   EXPECT_EQ(load_sync_settings().state, SyncState::Enabled);
   EXPECT_TRUE(fs::is_regular_file(inner / "settings.json"));
