@@ -38,9 +38,13 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 // What the store should keep of the original: its top-level members when it is one JSON object
-// (a byte order mark in front is not JSON white space), else nothing.
+// in UTF-8 text, else nothing. A byte order mark in front is not JSON white space, and a NUL
+// byte is JSON nowhere (the parser would take it for the end of the text).
 std::optional<Json> parsed_object(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;

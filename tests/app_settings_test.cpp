@@ -27,8 +27,8 @@ struct DecodeCase {
 TEST_F(SettingsStore, DecodesTheSyncValue) {
   using S = SyncSettings;
   using enum SyncState;
-  const SyncSettings full{Failing, "https://example.invalid/r.git", "t1", "t2", "t3", 7, 4294967295u,
-                          "t4", "", "t5"};
+  const SyncSettings full{
+      Failing, "https://example.invalid/r.git", "t1", "t2", "t3", 7, 4294967295u, "t4", "", "t5"};
   // Every failing row also holds a valid "state", so a partly decoded record would show.
   const DecodeCase cases[] = {
       {R"({})", S{}},
@@ -120,9 +120,17 @@ TEST_F(SettingsStore, LoadFallsBackToDefaultForUnusableDocuments) {
       {R"({"sync": {"state": "enabled"})", false},
       {enabled + " x", false},
       {enabled + enabled, false},
+      {enabled + std::string("\0", 1), false},
+      {enabled + std::string("\0", 1) + R"(, "more": 1})", false},
       {"\xEF\xBB\xBF" + enabled, false},  // a byte order mark is not JSON white space
-      {R"({"sync": {"state": "enabled", "remote_url": "a)" "\xFF" R"("}})", false},
-      {R"({"other": ")" "\xC0\xAF" R"(", "sync": {"state": "enabled"}})", false},
+      {R"({"sync": {"state": "enabled", "remote_url": "a)"
+       "\xFF"
+       R"("}})",
+       false},
+      {R"({"other": ")"
+       "\xC0\xAF"
+       R"(", "sync": {"state": "enabled"}})",
+       false},
       {R"([{"sync": {"state": "enabled"}}])", false},
       {R"({"nested": {"sync": {"state": "enabled"}}})", false},
       {R"({"Sync": {"state": "enabled"}})", false},
@@ -143,8 +151,9 @@ TEST_F(SettingsStore, MissingFileLoadsDefaultAndSaveCreatesIt) {
   EXPECT_TRUE(fs::is_directory(home())) << "a load creates the home directory";
   EXPECT_FALSE(fs::exists(file())) << "but never the file";
 
-  const SyncSettings saved{SyncState::RemindLater, "u\"\\\n\x01 \xC3\xA9", std::nullopt, "", "t",
-                           4294967295u, 1, std::nullopt, "remote-404", std::nullopt};
+  const SyncSettings saved{
+      SyncState::RemindLater, "u\"\\\n\x01 \xC3\xA9", std::nullopt, "", "t", 4294967295u, 1,
+      std::nullopt,           "remote-404",           std::nullopt};
   ASSERT_TRUE(succeeded(save_sync_settings(saved)));
   EXPECT_EQ(load_sync_settings(), saved);
   EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
@@ -160,29 +169,30 @@ TEST_F(SettingsStore, WritesTheExactLayout) {
                             .last_failure_ts = "2025-03-01T12:00:00Z",
                             .last_failure_reason = "remote-404"};
   ASSERT_TRUE(succeeded(save_sync_settings(record)));
-  EXPECT_EQ(slurp(file()), "{\n"
-                           "  \"b\": [],\n"
-                           "  \"a\": {},\n"
-                           "  \"n\": [\n"
-                           "    1,\n"
-                           "    {\n"
-                           "      \"x\": \"\xC3\xA9\\t\"\n"
-                           "    }\n"
-                           "  ],\n"
-                           "  \"sync\": {\n"
-                           "    \"state\": \"failing\",\n"
-                           "    \"remote_url\": null,\n"
-                           "    \"last_prompted_ts\": null,\n"
-                           "    \"remind_after_ts\": null,\n"
-                           "    \"acked_ts\": null,\n"
-                           "    \"consecutive_failures\": 3,\n"
-                           "    \"recovered_aborts\": 0,\n"
-                           "    \"last_failure_ts\": \"2025-03-01T12:00:00Z\",\n"
-                           "    \"last_failure_reason\": \"remote-404\",\n"
-                           "    \"next_retry_after_ts\": null\n"
-                           "  },\n"
-                           "  \"z\": \"last\"\n"
-                           "}");
+  EXPECT_EQ(slurp(file()),
+            "{\n"
+            "  \"b\": [],\n"
+            "  \"a\": {},\n"
+            "  \"n\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": \"\xC3\xA9\\t\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"sync\": {\n"
+            "    \"state\": \"failing\",\n"
+            "    \"remote_url\": null,\n"
+            "    \"last_prompted_ts\": null,\n"
+            "    \"remind_after_ts\": null,\n"
+            "    \"acked_ts\": null,\n"
+            "    \"consecutive_failures\": 3,\n"
+            "    \"recovered_aborts\": 0,\n"
+            "    \"last_failure_ts\": \"2025-03-01T12:00:00Z\",\n"
+            "    \"last_failure_reason\": \"remote-404\",\n"
+            "    \"next_retry_after_ts\": null\n"
+            "  },\n"
+            "  \"z\": \"last\"\n"
+            "}");
 }
 
 TEST_F(SettingsStore, SaveKeepsOtherMembersAndPlacesSync) {
@@ -228,6 +238,7 @@ TEST_F(SettingsStore, SaveReplacesUnusableContent) {
       "{\"a\": \"\xFF\"}",
       "\xEF\xBB\xBF{\"a\": 1}",
       "{\"a\": 1} {}",
+      std::string("{\"a\": 1}\0, \"b\": 2}", 16),
   };
   for (const std::string& content : cases) {
     SCOPED_TRACE(testing::PrintToString(content));
@@ -320,8 +331,8 @@ TEST_F(SettingsStore, EmptyOrUnsetOrvoHomeUsesTheDefault) {
   // Both platforms' first choice, so the default is the same wherever the test runs.
   const EnvOverride data("XDG_DATA_HOME", os::path_to_utf8(root() / "data"));
   const EnvOverride local("LOCALAPPDATA", os::path_to_utf8(root() / "data"));
-  for (const std::optional<std::string>& value : {std::optional<std::string>(""),
-                                                   std::optional<std::string>()}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     SCOPED_TRACE(value ? "empty" : "unset");
     const EnvOverride var("ORVO_HOME", value);
     EXPECT_EQ(default_home_dir(), root() / "data" / "orvo");
@@ -368,7 +379,8 @@ TEST(DefaultHome, WindowsRule) {
   const RuleCase cases[] = {
       {{{"LOCALAPPDATA", local.string()}}, local / "orvo"},
       {{{"LOCALAPPDATA", local.string()}, {"USERPROFILE", "X:\\other"}}, local / "orvo"},
-      {{{"LOCALAPPDATA", ""}, {"USERPROFILE", profile.string()}}, profile / "AppData" / "Local" / "orvo"},
+      {{{"LOCALAPPDATA", ""}, {"USERPROFILE", profile.string()}},
+       profile / "AppData" / "Local" / "orvo"},
       {{{"USERPROFILE", profile.string()}}, profile / "AppData" / "Local" / "orvo"},
       {{{"USERPROFILE", ""}}, fs::path("AppData") / "Local" / "orvo"},
       {{{"LOCALAPPDATA", ""}, {"USERPROFILE", ""}}, fs::path("AppData") / "Local" / "orvo"},

@@ -125,16 +125,20 @@ Json encode(std::uint32_t number) { return number; }
 Json encode_record(const SyncSettings& settings) {
   Json object = Json::object();
   for (const Field& field : fields) {
-    object[field.name] = std::visit([&](auto member) { return encode(settings.*member); },
-                                    field.member);
+    object[field.name] =
+        std::visit([&](auto member) { return encode(settings.*member); }, field.member);
   }
   return object;
 }
 
 // One JSON value with nothing but JSON white space around it, in text that is valid UTF-8.
 std::optional<Json> parse_document(std::string_view text) {
-  // The parser would skip a byte order mark silently, but it is not JSON white space.
-  if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser would skip a byte order mark silently, but it is not JSON white space; it also
+  // takes a NUL byte for the end of its input and would drop whatever follows.
+  if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
