@@ -1,9 +1,12 @@
 // The cases that need POSIX file semantics: pipes, permission bits, symbolic links, names of
 // blanks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +14,9 @@
 #include "app_settings_test.h"
 
 namespace orvo::app_settings {
+
+void nests_a_million_levels_for_test(const fs::path& file);  // app_settings_store_test.cpp
+
 namespace {
 
 // Changes the current directory for a scope. The caller holds lock_process("cwd").
@@ -76,7 +82,7 @@ TEST_F(SettingsStore, SymlinkedSettingsFileKeepsItsLink) {
     SCOPED_TRACE(c.name);
     const fs::path target = root() / "real" / c.name;
     fs::create_directories(target.parent_path());
-    if (c.target_exists) spill(target, R"({"other": "kept"})");
+    if (c.target_exists) spill(target, "{\n  \"other\": \"kept\"\n}");
     fs::create_directories(home());
     fs::remove(file());
     const fs::path link_text = fs::path("..") / "real" / c.name;
@@ -95,6 +101,87 @@ TEST_F(SettingsStore, SymlinkedSettingsFileKeepsItsLink) {
     if (!c.target_exists) expected_names.insert(expected_names.begin(), "dangling.json");
     EXPECT_EQ(names_in(target.parent_path()), expected_names) << "no temporary file left";
   }
+}
+
+TEST_F(SettingsStore, NestingOfAnyDepthNeverCrashesOnASmallStack) {
+  // 1 MiB: a main thread's stack on Windows; a tree of the file's values would need far more.
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, std::size_t{1} << 20), 0);
+  struct Job {
+    fs::path file;
+  } job{file()};
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attributes,
+                [](void* job) -> void* {
+                  nests_a_million_levels_for_test(static_cast<Job*>(job)->file);
+                  return nullptr;
+                },
+                &job),
+            0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  ::pthread_attr_destroy(&attributes);
+}
+
+TEST_F(SettingsStore, SaveThatChangesNothingLeavesFileAndDirectoryAlone) {
+  const SyncSettings record{.state = SyncState::Enabled, .recovered_aborts = 3};
+  ASSERT_TRUE(succeeded(save_sync_settings(record)));
+  // Old times on both: a rename or a temporary file would set them to now.
+  const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, home().c_str(), old_times, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+
+  ASSERT_TRUE(succeeded(save_sync_settings(record)));
+  struct stat after {
+  }, directory{};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  ASSERT_EQ(::stat(home().c_str(), &directory), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+  EXPECT_EQ(after.st_mtim.tv_sec, 1'000'000'000) << "written";
+  EXPECT_EQ(directory.st_mtim.tv_sec, 1'000'000'000) << "a file came or went beside it";
+
+  // A different record is written, so the times above did show a write.
+  ASSERT_TRUE(succeeded(save_sync_settings({})));
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+TEST_F(SettingsStore, SaveRemovesTemporaryFilesOfEndedWriters) {
+  // A process id beyond any the system hands out: no such process runs.
+  const std::string ended = "999999999";
+  const std::string running = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::string> stale{"settings.json." + ended + ".0.tmp",
+                                       "settings.json.unreadable." + ended + ".7.tmp",
+                                       "settings.json.unreadable.2." + ended + ".1.tmp"};
+  const std::vector<std::string> kept{"notes.txt",
+                                      "other.json." + ended + ".0.tmp",
+                                      "settings.json." + ended + ".tmp",
+                                      "settings.json." + own + ".0.tmp",
+                                      "settings.json." + running + ".0.tmp",
+                                      "settings.json.x" + ended + ".0.tmp"};
+  for (const auto* names : {&stale, &kept}) {
+    for (const std::string& name : *names) spill(home() / name, "x");
+  }
+  ASSERT_TRUE(succeeded(save_sync_settings({})));
+  std::vector<std::string> expected = kept;
+  expected.push_back("settings.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(home()), expected);
+}
+
+TEST_F(SettingsStore, ReplacementKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  spill(file(), "{\"other\": 1}");
+  ASSERT_EQ(::chown(file().c_str(), 12345, 23456), 0);
+  ASSERT_TRUE(succeeded(save_sync_settings({})));
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 12345u);
+  EXPECT_EQ(info.st_gid, 23456u);
 }
 
 // ---- the home directory ----
