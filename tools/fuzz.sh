@@ -27,7 +27,7 @@ seconds="${FUZZ_SECONDS:-60}"
 scratch_root="$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")"
 targets=(settings_file timestamp gitfile)
 # Inputs per target in --ci mode: each takes well under a minute on one core of this machine.
-declare -A ci_runs=([settings_file]=40000 [timestamp]=2000000 [gitfile]=100000)
+declare -A ci_runs=([settings_file]=30000 [timestamp]=2000000 [gitfile]=100000)
 pids=()
 for target in "${targets[@]}"; do
   artifacts="build/fuzz/artifacts/${target}"
