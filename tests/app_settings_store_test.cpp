@@ -62,7 +62,7 @@ TEST_F(SettingsStore, SavesEveryKindOfFileWithoutLosingIt) {
       {"comment.json", {}, ""},
       {"truncated.json", {}, ""},
       {"not_utf8.json", {}, ""},
-      {"nul.json", {}, ""},
+      {"nul_byte.json", {}, ""},  // "nul.json" would name a device on Windows
       {"text_after.json", {}, ""},
       {"huge_exponent.json", {}, ""},
       {"lone_surrogate.json", {}, ""},
