@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,30 +146,6 @@ TEST_F(SettingsStore, SaveThatChangesNothingLeavesFileAndDirectoryAlone) {
   ASSERT_TRUE(succeeded(save_sync_settings({})));
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
-}
-
-TEST_F(SettingsStore, SaveRemovesTemporaryFilesOfEndedWriters) {
-  // A process id beyond any the system hands out: no such process runs.
-  const std::string ended = "999999999";
-  const std::string running = std::to_string(::getppid());
-  const std::string own = std::to_string(::getpid());
-  const std::vector<std::string> stale{"settings.json." + ended + ".0.tmp",
-                                       "settings.json.unreadable." + ended + ".7.tmp",
-                                       "settings.json.unreadable.2." + ended + ".1.tmp"};
-  const std::vector<std::string> kept{"notes.txt",
-                                      "other.json." + ended + ".0.tmp",
-                                      "settings.json." + ended + ".tmp",
-                                      "settings.json." + own + ".0.tmp",
-                                      "settings.json." + running + ".0.tmp",
-                                      "settings.json.x" + ended + ".0.tmp"};
-  for (const auto* names : {&stale, &kept}) {
-    for (const std::string& name : *names) spill(home() / name, "x");
-  }
-  ASSERT_TRUE(succeeded(save_sync_settings({})));
-  std::vector<std::string> expected = kept;
-  expected.push_back("settings.json");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(home()), expected);
 }
 
 TEST_F(SettingsStore, ReplacementKeepsTheOwner) {

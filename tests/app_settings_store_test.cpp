@@ -3,11 +3,15 @@
 // never crashes however deep the file nests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app_settings_test.h"
+#include "common/app_settings/file_io.h"
+#include "common/fake_git_path.h"
+#include "common/git/process.h"
 
 namespace orvo::app_settings {
 namespace {
@@ -164,6 +168,36 @@ TEST_F(SettingsStore, SaveThatChangesNothingWritesNothing) {
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(slurp(file()), written);
   EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsStore, SaveRemovesTemporaryFilesOfEndedWriters) {
+  // A process that runs for the whole test, and an identifier that no process has (beyond the
+  // range POSIX systems hand out, and not a multiple of four as Windows ones are).
+  const std::vector<std::string> args{"sleep-ms=60000"};
+  auto sleeper = git::process::Child::start(os::path_to_utf8(test::fake_git_program()), args,
+                                            git::process::Input::Null);
+  ASSERT_TRUE(sleeper) << sleeper.error().message();
+  const std::string running = std::to_string(sleeper->pid());
+  const std::string ended = "999999999";
+  const std::string own = std::to_string(current_process_id());
+  const std::vector<std::string> stale{"settings.json." + ended + ".0.tmp",
+                                       "settings.json.unreadable." + ended + ".7.tmp",
+                                       "settings.json.unreadable.2." + ended + ".1.tmp"};
+  const std::vector<std::string> kept{"notes.txt",
+                                      "other.json." + ended + ".0.tmp",
+                                      "settings.json." + ended + ".tmp",
+                                      "settings.json." + own + ".0.tmp",
+                                      "settings.json." + running + ".0.tmp",
+                                      "settings.json.x" + ended + ".0.tmp"};
+  for (const auto* names : {&stale, &kept}) {
+    for (const std::string& name : *names) spill(home() / name, "x");
+  }
+  ASSERT_TRUE(succeeded(save_sync_settings({})));
+  sleeper->terminate();
+  std::vector<std::string> expected = kept;
+  expected.push_back("settings.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(home()), expected);
 }
 
 }  // namespace
