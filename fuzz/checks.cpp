@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/app_settings/app_settings.h"
 #include "common/os/env.h"
@@ -37,13 +39,102 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// The text after a byte order mark, which Windows editors put in front and the store accepts.
+std::string_view without_mark(std::string_view text) {
+  return text.starts_with(byte_order_mark) ? text.substr(byte_order_mark.size()) : text;
+}
+
 // What the store should keep of the original: its top-level members when it is one JSON object
-// (a byte order mark in front is not JSON white space), else nothing.
+// in UTF-8 text, else nothing. A NUL byte is JSON nowhere (the parser would take it for the end
+// of the text).
 std::optional<Json> parsed_object(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  text = without_mark(text);
+  if (!text::is_valid_utf8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.starts_with(byte_order_mark)) return std::nullopt;  // a second one is not white space
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
+}
+
+// The top-level members of a JSON object's text, each as its bytes from the name's opening
+// quotation mark to the value's last byte, with the name unescaped.
+std::vector<std::pair<std::string, std::string_view>> raw_members(std::string_view text) {
+  std::vector<std::pair<std::string, std::string_view>> members;
+  int level = 0;
+  bool in_string = false;
+  std::size_t name_begin = std::string_view::npos, name_end = 0, last = 0;
+  const auto finish = [&] {
+    if (name_begin == std::string_view::npos) return;
+    const Json name = Json::parse(text.substr(name_begin, name_end - name_begin));
+    members.emplace_back(name.get<std::string>(), text.substr(name_begin, last + 1 - name_begin));
+    name_begin = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (level == 1 && name_end == 0) name_end = i + 1;
+        last = i;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') {
+      in_string = true;
+      if (level == 1 && name_begin == std::string_view::npos) {
+        name_begin = i;
+        name_end = 0;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') ++level;
+    if ((c == '}' || c == ']') && --level == 0) finish();
+    if (level == 1 && c == ',') {
+      finish();
+      continue;
+    }
+    last = i;
+  }
+  return members;
+}
+
+// The members other than "sync", as bytes.
+std::vector<std::string_view> other_members(std::string_view text) {
+  std::vector<std::string_view> others;
+  for (const auto& [name, bytes] : raw_members(without_mark(text))) {
+    if (name != "sync") others.push_back(bytes);
+  }
+  return others;
+}
+
+// The "sync" object as the store writes it in its layout, at the indentation of a top-level
+// member.
+std::string record_layout(const app_settings::SyncSettings& r) {
+  const auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
+  Json object = Json::object();
+  object["state"] = "";  // the place of the first member; its value follows below
+  object["remote_url"] = text(r.remote_url);
+  object["last_prompted_ts"] = text(r.last_prompted_ts);
+  object["remind_after_ts"] = text(r.remind_after_ts);
+  object["acked_ts"] = text(r.acked_ts);
+  object["consecutive_failures"] = r.consecutive_failures;
+  object["recovered_aborts"] = r.recovered_aborts;
+  object["last_failure_ts"] = text(r.last_failure_ts);
+  object["last_failure_reason"] = text(r.last_failure_reason);
+  object["next_retry_after_ts"] = text(r.next_retry_after_ts);
+  constexpr const char* states[] = {"unset", "enabled", "declined", "remind-later", "failing"};
+  object["state"] = states[static_cast<int>(r.state)];
+  std::string out;
+  for (const char c : object.dump(2, ' ', false)) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
 }
 
 // A record unlike the loaded one in every field, with text from the input so that escapes and
@@ -99,6 +190,12 @@ std::optional<std::string> check_settings_file(std::span<const std::uint8_t> byt
                                                const fs::path& home) {
   const std::string_view original = as_text(bytes);
   const fs::path file = home / "settings.json";
+  const fs::path backup = home / "settings.json.unreadable";
+  // What earlier inputs left (their backups) would change what this one sees.
+  std::error_code cleared;
+  for (const fs::directory_entry& entry : fs::directory_iterator(home, cleared)) {
+    fs::remove_all(entry.path(), cleared);
+  }
   if (os::set_env("ORVO_HOME", os::path_to_utf8(home))) return "cannot set ORVO_HOME";
   if (!write_file(file, original)) return "cannot write settings.json";
 
@@ -119,24 +216,46 @@ std::optional<std::string> check_settings_file(std::span<const std::uint8_t> byt
 
   const auto written = read_file(file);
   if (!written) return "cannot read the saved file";
-  const Json after = Json::parse(*written, nullptr, /*allow_exceptions=*/false);
-  if (after.is_discarded() || !after.is_object()) return "the saved file is not a JSON object";
-  if (after.find("sync") == after.end()) return "the saved file has no \"sync\"";
+  const std::optional<Json> usable = parsed_object(original);
+  if (usable && original.starts_with(byte_order_mark) != written->starts_with(byte_order_mark)) {
+    return "the byte order mark was not kept";
+  }
+  const std::optional<Json> after = parsed_object(*written);
+  if (!after) return "the saved file is not a JSON object";
+  if (after->find("sync") == after->end()) return "the saved file has no \"sync\"";
 
-  Json kept = parsed_object(original).value_or(Json::object());
+  Json kept = usable.value_or(Json::object());
   std::ptrdiff_t sync_place = static_cast<std::ptrdiff_t>(kept.size());
   if (const auto old_sync = kept.find("sync"); old_sync != kept.end()) {
     sync_place = std::distance(kept.begin(), old_sync);
   }
-  if (std::distance(after.begin(), after.find("sync")) != sync_place) {
+  if (std::distance(after->begin(), after->find("sync")) != sync_place) {
     return "\"sync\" moved";
   }
-  Json others = after;
+  Json others = *after;
   others.erase("sync");
   kept.erase("sync");
   if (others != kept) {
     return fmt::format("other members changed: {} became {}", kept.dump(), others.dump());
   }
+
+  if (usable) {
+    if (other_members(original) != other_members(*written)) {
+      return "the bytes of other members changed";
+    }
+    // At most the separator, the spacing of a member on a line of its own, and the member.
+    const std::size_t added =
+        std::string_view(",\n  \"sync\": ").size() + record_layout(saved).size();
+    if (written->size() > original.size() + added) {
+      return fmt::format("the file grew by {} bytes, more than the new member's {}",
+                         written->size() - original.size(), added);
+    }
+  } else if (!original.empty() && read_file(backup) != original) {
+    return "the unusable content was not kept beside the file";
+  }
+
+  if (!app_settings::save_sync_settings(saved)) return "saving the same record again failed";
+  if (read_file(file) != written) return "saving the same record again changed the file";
   return std::nullopt;
 }
 

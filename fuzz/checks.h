@@ -15,10 +15,13 @@
 
 namespace orvo::fuzz {
 
-// Writes the bytes as settings.json in `home` (with ORVO_HOME set to it), then: a load never
-// throws; a save of a record derived from the loaded one succeeds; a second load gives exactly
-// the saved record back; and the file then holds every other top-level member of the original,
-// with its value and in its order, when the original was a JSON object (and none otherwise).
+// Writes the bytes as settings.json in `home` (with ORVO_HOME set to it; anything else in `home`
+// is removed first), then: a load never throws; a save of a record derived from the loaded one
+// succeeds; a second load gives exactly the saved record back. When the original is one JSON
+// object (after a byte order mark, which is kept) the file then holds its other top-level
+// members with their values, their order and their very bytes, "sync" in its place, and has
+// grown by no more than the new member; otherwise a non-empty original is kept beside the file
+// as settings.json.unreadable. Saving the same record again leaves the file as it is.
 std::optional<std::string> check_settings_file(std::span<const std::uint8_t> bytes,
                                                const std::filesystem::path& home);
 

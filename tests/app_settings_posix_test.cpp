@@ -1,6 +1,8 @@
 // The cases that need POSIX file semantics: pipes, permission bits, symbolic links, names of
 // blanks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include "app_settings_test.h"
 
 namespace orvo::app_settings {
+
+void nests_a_million_levels_for_test(const fs::path& file);  // app_settings_store_test.cpp
+
 namespace {
 
 // Changes the current directory for a scope. The caller holds lock_process("cwd").
@@ -76,7 +81,7 @@ TEST_F(SettingsStore, SymlinkedSettingsFileKeepsItsLink) {
     SCOPED_TRACE(c.name);
     const fs::path target = root() / "real" / c.name;
     fs::create_directories(target.parent_path());
-    if (c.target_exists) spill(target, R"({"other": "kept"})");
+    if (c.target_exists) spill(target, "{\n  \"other\": \"kept\"\n}");
     fs::create_directories(home());
     fs::remove(file());
     const fs::path link_text = fs::path("..") / "real" / c.name;
@@ -95,6 +100,63 @@ TEST_F(SettingsStore, SymlinkedSettingsFileKeepsItsLink) {
     if (!c.target_exists) expected_names.insert(expected_names.begin(), "dangling.json");
     EXPECT_EQ(names_in(target.parent_path()), expected_names) << "no temporary file left";
   }
+}
+
+TEST_F(SettingsStore, NestingOfAnyDepthNeverCrashesOnASmallStack) {
+  // 1 MiB: a main thread's stack on Windows; a tree of the file's values would need far more.
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, std::size_t{1} << 20), 0);
+  struct Job {
+    fs::path file;
+  } job{file()};
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attributes,
+                [](void* job) -> void* {
+                  nests_a_million_levels_for_test(static_cast<Job*>(job)->file);
+                  return nullptr;
+                },
+                &job),
+            0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  ::pthread_attr_destroy(&attributes);
+}
+
+TEST_F(SettingsStore, SaveThatChangesNothingLeavesFileAndDirectoryAlone) {
+  const SyncSettings record{.state = SyncState::Enabled, .recovered_aborts = 3};
+  ASSERT_TRUE(succeeded(save_sync_settings(record)));
+  // Old times on both: a rename or a temporary file would set them to now.
+  const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, home().c_str(), old_times, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+
+  ASSERT_TRUE(succeeded(save_sync_settings(record)));
+  struct stat after {
+  }, directory{};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  ASSERT_EQ(::stat(home().c_str(), &directory), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+  EXPECT_EQ(after.st_mtim.tv_sec, 1'000'000'000) << "written";
+  EXPECT_EQ(directory.st_mtim.tv_sec, 1'000'000'000) << "a file came or went beside it";
+
+  // A different record is written, so the times above did show a write.
+  ASSERT_TRUE(succeeded(save_sync_settings({})));
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+TEST_F(SettingsStore, ReplacementKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  spill(file(), "{\"other\": 1}");
+  ASSERT_EQ(::chown(file().c_str(), 12345, 23456), 0);
+  ASSERT_TRUE(succeeded(save_sync_settings({})));
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 12345u);
+  EXPECT_EQ(info.st_gid, 23456u);
 }
 
 // ---- the home directory ----

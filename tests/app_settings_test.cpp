@@ -27,8 +27,8 @@ struct DecodeCase {
 TEST_F(SettingsStore, DecodesTheSyncValue) {
   using S = SyncSettings;
   using enum SyncState;
-  const SyncSettings full{Failing, "https://example.invalid/r.git", "t1", "t2", "t3", 7, 4294967295u,
-                          "t4", "", "t5"};
+  const SyncSettings full{
+      Failing, "https://example.invalid/r.git", "t1", "t2", "t3", 7, 4294967295u, "t4", "", "t5"};
   // Every failing row also holds a valid "state", so a partly decoded record would show.
   const DecodeCase cases[] = {
       {R"({})", S{}},
@@ -120,9 +120,17 @@ TEST_F(SettingsStore, LoadFallsBackToDefaultForUnusableDocuments) {
       {R"({"sync": {"state": "enabled"})", false},
       {enabled + " x", false},
       {enabled + enabled, false},
-      {"\xEF\xBB\xBF" + enabled, false},  // a byte order mark is not JSON white space
-      {R"({"sync": {"state": "enabled", "remote_url": "a)" "\xFF" R"("}})", false},
-      {R"({"other": ")" "\xC0\xAF" R"(", "sync": {"state": "enabled"}})", false},
+      {enabled + std::string("\0", 1), false},
+      {enabled + std::string("\0", 1) + R"(, "more": 1})", false},
+      {"\xEF\xBB\xBF" + enabled, true},  // Windows editors write a byte order mark
+      {R"({"sync": {"state": "enabled", "remote_url": "a)"
+       "\xFF"
+       R"("}})",
+       false},
+      {R"({"other": ")"
+       "\xC0\xAF"
+       R"(", "sync": {"state": "enabled"}})",
+       false},
       {R"([{"sync": {"state": "enabled"}}])", false},
       {R"({"nested": {"sync": {"state": "enabled"}}})", false},
       {R"({"Sync": {"state": "enabled"}})", false},
@@ -143,8 +151,9 @@ TEST_F(SettingsStore, MissingFileLoadsDefaultAndSaveCreatesIt) {
   EXPECT_TRUE(fs::is_directory(home())) << "a load creates the home directory";
   EXPECT_FALSE(fs::exists(file())) << "but never the file";
 
-  const SyncSettings saved{SyncState::RemindLater, "u\"\\\n\x01 \xC3\xA9", std::nullopt, "", "t",
-                           4294967295u, 1, std::nullopt, "remote-404", std::nullopt};
+  const SyncSettings saved{
+      SyncState::RemindLater, "u\"\\\n\x01 \xC3\xA9", std::nullopt, "", "t", 4294967295u, 1,
+      std::nullopt,           "remote-404",           std::nullopt};
   ASSERT_TRUE(succeeded(save_sync_settings(saved)));
   EXPECT_EQ(load_sync_settings(), saved);
   EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
@@ -154,35 +163,49 @@ TEST_F(SettingsStore, WritesTheExactLayout) {
   ASSERT_TRUE(succeeded(save_sync_settings({})));
   EXPECT_EQ(slurp(file()), default_file);
 
-  spill(file(), R"({"b":[],"a":{},"n":[1,{"x":"\u00e9\t"}],"sync":null,"z":"last"})");
+  // A file in this layout, as an earlier save wrote it, comes out in the layout again.
+  spill(file(),
+        "{\n"
+        "  \"b\": [],\n"
+        "  \"a\": {},\n"
+        "  \"n\": [\n"
+        "    1,\n"
+        "    {\n"
+        "      \"x\": \"\xC3\xA9\\t\"\n"
+        "    }\n"
+        "  ],\n"
+        "  \"sync\": null,\n"
+        "  \"z\": \"last\"\n"
+        "}");
   const SyncSettings record{.state = SyncState::Failing,
                             .consecutive_failures = 3,
                             .last_failure_ts = "2025-03-01T12:00:00Z",
                             .last_failure_reason = "remote-404"};
   ASSERT_TRUE(succeeded(save_sync_settings(record)));
-  EXPECT_EQ(slurp(file()), "{\n"
-                           "  \"b\": [],\n"
-                           "  \"a\": {},\n"
-                           "  \"n\": [\n"
-                           "    1,\n"
-                           "    {\n"
-                           "      \"x\": \"\xC3\xA9\\t\"\n"
-                           "    }\n"
-                           "  ],\n"
-                           "  \"sync\": {\n"
-                           "    \"state\": \"failing\",\n"
-                           "    \"remote_url\": null,\n"
-                           "    \"last_prompted_ts\": null,\n"
-                           "    \"remind_after_ts\": null,\n"
-                           "    \"acked_ts\": null,\n"
-                           "    \"consecutive_failures\": 3,\n"
-                           "    \"recovered_aborts\": 0,\n"
-                           "    \"last_failure_ts\": \"2025-03-01T12:00:00Z\",\n"
-                           "    \"last_failure_reason\": \"remote-404\",\n"
-                           "    \"next_retry_after_ts\": null\n"
-                           "  },\n"
-                           "  \"z\": \"last\"\n"
-                           "}");
+  EXPECT_EQ(slurp(file()),
+            "{\n"
+            "  \"b\": [],\n"
+            "  \"a\": {},\n"
+            "  \"n\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": \"\xC3\xA9\\t\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"sync\": {\n"
+            "    \"state\": \"failing\",\n"
+            "    \"remote_url\": null,\n"
+            "    \"last_prompted_ts\": null,\n"
+            "    \"remind_after_ts\": null,\n"
+            "    \"acked_ts\": null,\n"
+            "    \"consecutive_failures\": 3,\n"
+            "    \"recovered_aborts\": 0,\n"
+            "    \"last_failure_ts\": \"2025-03-01T12:00:00Z\",\n"
+            "    \"last_failure_reason\": \"remote-404\",\n"
+            "    \"next_retry_after_ts\": null\n"
+            "  },\n"
+            "  \"z\": \"last\"\n"
+            "}");
 }
 
 TEST_F(SettingsStore, SaveKeepsOtherMembersAndPlacesSync) {
@@ -194,46 +217,71 @@ TEST_F(SettingsStore, SaveKeepsOtherMembersAndPlacesSync) {
       // "sync" keeps its place; the old value, its extra member included, is dropped whole.
       {R"({"z": 1, "sync": {"state": "enabled", "extra": 1}, "a": "x"})",
        R"({"z": 1, "sync": S, "a": "x"})"},
-      // Missing "sync" is added last.
+      // Missing "sync" is added last, spaced like the member before it.
       {R"({"z": 1, "a": "x"})", R"({"z": 1, "a": "x", "sync": S})"},
-      {R"({})", R"({"sync": S})"},
-      // A repeated name counts once: first place, last value ("sync" too).
-      {R"({"a": 1, "sync": 5, "b": 2, "a": 3, "sync": 6})", R"({"a": 3, "sync": S, "b": 2})"},
-      // Integers keep their exact value at both ends of the 64-bit range.
-      {R"({"big": 18446744073709551615, "neg": -9223372036854775808, "f": 0.5})",
-       R"({"big": 18446744073709551615, "neg": -9223372036854775808, "f": 0.5, "sync": S})"},
+      {R"({"z":1,"a":"x"} )", R"({"z":1,"a":"x", "sync": S} )"},
+      {"{\n    \"a\": 1\n}", "{\n    \"a\": 1,\n  \"sync\": S\n}"},
+      {R"({})", "{\n  \"sync\": S\n}"},
+      {" { \n } \n", " {\n  \"sync\": S\n} \n"},
+      // A repeated name stays as written; the record goes where the first "sync" stood and the
+      // later ones go, with the separator in front of them.
+      {R"({"a": 1, "sync": 5, "b": 2, "a": 3, "sync": 6})",
+       R"({"a": 1, "sync": S, "b": 2, "a": 3})"},
+      {R"({"sync": 5 , "sync": 6,"sync":7, "b": 2})", R"({"sync": S, "b": 2})"},
+      // Numbers keep their text, whatever the library would make of them.
+      {R"({"big": 18446744073709551615, "neg": -9223372036854775808, "f": 0.50, "e": 1E2})",
+       R"({"big": 18446744073709551615, "neg": -9223372036854775808, "f": 0.50, "e": 1E2, "sync": S})"},
+      // Names with escapes are read unescaped: this one is "sync".
+      {R"({"\u0073ync": 1, "x": "\"sync\": 2"})", R"({"\u0073ync": S, "x": "\"sync\": 2"})"},
   };
   const SyncSettings record{.state = SyncState::Declined, .recovered_aborts = 2};
+  const std::string record_text =
+      "{\n"
+      "    \"state\": \"declined\",\n"
+      "    \"remote_url\": null,\n"
+      "    \"last_prompted_ts\": null,\n"
+      "    \"remind_after_ts\": null,\n"
+      "    \"acked_ts\": null,\n"
+      "    \"consecutive_failures\": 0,\n"
+      "    \"recovered_aborts\": 2,\n"
+      "    \"last_failure_ts\": null,\n"
+      "    \"last_failure_reason\": null,\n"
+      "    \"next_retry_after_ts\": null\n"
+      "  }";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     spill(file(), c.before);
     ASSERT_TRUE(succeeded(save_sync_settings(record)));
     std::string expected = c.after;
-    const std::size_t s = expected.find(": S");
-    expected.replace(s + 2, 1, R"({"state": "declined", "remote_url": null,
-        "last_prompted_ts": null, "remind_after_ts": null, "acked_ts": null,
-        "consecutive_failures": 0, "recovered_aborts": 2, "last_failure_ts": null,
-        "last_failure_reason": null, "next_retry_after_ts": null})");
-    EXPECT_EQ(slurp(file()), nlohmann::ordered_json::parse(expected).dump(2, ' ', false));
+    expected.replace(expected.find(": S") + 2, 1, record_text);
+    EXPECT_EQ(slurp(file()), expected);
     EXPECT_EQ(load_sync_settings(), record);
   }
 }
 
-TEST_F(SettingsStore, SaveReplacesUnusableContent) {
+TEST_F(SettingsStore, SaveReplacesUnusableContentAndKeepsItBeside) {
   const std::string cases[] = {
       "",
       "{\"a\": 1",
       "[1, 2]",
       "\"text\"",
       "{\"a\": \"\xFF\"}",
-      "\xEF\xBB\xBF{\"a\": 1}",
       "{\"a\": 1} {}",
+      std::string("{\"a\": 1}\0, \"b\": 2}", 16),
   };
   for (const std::string& content : cases) {
     SCOPED_TRACE(testing::PrintToString(content));
     spill(file(), content);
     ASSERT_TRUE(succeeded(save_sync_settings({})));
     EXPECT_EQ(slurp(file()), default_file);
+    if (content.empty()) {
+      EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"}) << "nothing to keep";
+    } else {
+      EXPECT_EQ(names_in(home()),
+                (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
+      EXPECT_EQ(slurp(home() / "settings.json.unreadable"), content);
+      fs::remove(home() / "settings.json.unreadable");
+    }
   }
 }
 
@@ -368,7 +416,8 @@ TEST(DefaultHome, WindowsRule) {
   const RuleCase cases[] = {
       {{{"LOCALAPPDATA", local.string()}}, local / "orvo"},
       {{{"LOCALAPPDATA", local.string()}, {"USERPROFILE", "X:\\other"}}, local / "orvo"},
-      {{{"LOCALAPPDATA", ""}, {"USERPROFILE", profile.string()}}, profile / "AppData" / "Local" / "orvo"},
+      {{{"LOCALAPPDATA", ""}, {"USERPROFILE", profile.string()}},
+       profile / "AppData" / "Local" / "orvo"},
       {{{"USERPROFILE", profile.string()}}, profile / "AppData" / "Local" / "orvo"},
       {{{"USERPROFILE", ""}}, fs::path("AppData") / "Local" / "orvo"},
       {{{"LOCALAPPDATA", ""}, {"USERPROFILE", ""}}, fs::path("AppData") / "Local" / "orvo"},

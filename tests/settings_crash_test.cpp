@@ -1,7 +1,9 @@
 // The settings file survives a writer killed at any moment: a child saves in a tight loop and
 // is killed with SIGKILL hundreds of times, at random moments; after every kill the file still
 // parses, keeps the other members and holds a record that one of the saves wrote. Each kill
-// comes after the child's first save, at a random moment of the saves that follow.
+// comes after the child's first save, at a random moment of the saves that follow. A kill
+// part-way leaves the child's temporary file behind; the next child's first save removes it, so
+// they never pile up.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+
+// The temporary files of saves in `dir`.
+int temporary_files(const fs::path& dir) {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".tmp") ++count;
+  }
+  return count;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,6 +86,13 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFile) {
     Json rest = document;
     rest.erase("sync");
     ASSERT_EQ(rest, others) << "other members changed:\n" << text;
+    ASSERT_TRUE(
+        text.starts_with(R"({"editor": {"font_size": 13, "rulers": [80, 100]}, "sync": )") &&
+        text.ends_with(R"(, "window": "max"})"))
+        << "the bytes around \"sync\" changed:\n"
+        << text;
+    // At most the one this child was writing: the ones before it went with its first save.
+    ASSERT_LE(temporary_files(home->path()), 1);
 
     const app_settings::SyncSettings record = app_settings::load_sync_settings();
     ASSERT_EQ(record, test::saver_record(record.consecutive_failures))
@@ -83,6 +101,9 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFile) {
     EXPECT_GE(record.consecutive_failures, base) << "older than this child's first save";
     EXPECT_LT(record.consecutive_failures, base + saves_per_child);
   }
+  // Every writer has ended: the next save clears what the last one left.
+  ASSERT_TRUE(app_settings::save_sync_settings({}));
+  EXPECT_EQ(temporary_files(home->path()), 0);
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
 #include "common/app_settings/app_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/app_settings/file_io.h"
 #include "common/app_settings/home_rules.h"
+#include "common/app_settings/json_text.h"
 #include "common/fatal.h"
 #include "common/os/env.h"
-#include "common/text/utf8.h"
 
 namespace orvo::app_settings {
 namespace {
@@ -100,45 +102,152 @@ bool decode_field(const Field& field, const Json& value, SyncSettings& settings)
   return std::visit([&](auto member) { return decode(value, settings.*member); }, field.member);
 }
 
+// A valid field value nests at most two levels ({"declined": null} in an object); deeper ones
+// fail the decoding without being parsed, so a tree is only ever built for a few levels.
+constexpr std::size_t max_field_depth = 2;
+
+bool decode_field_text(const Field& field, std::string_view value, SyncSettings& settings) {
+  if (json_text::depth(value) > max_field_depth) return false;
+  const Json parsed = Json::parse(value, nullptr, /*allow_exceptions=*/false);
+  return !parsed.is_discarded() && decode_field(field, parsed, settings);
+}
+
 // Any failure gives nothing at all, so the caller falls back to the whole default record.
-std::optional<SyncSettings> decode_record(const Json& value) {
+// `text` holds JSON; the value is the one at `begin`.
+std::optional<SyncSettings> decode_record(std::string_view text, std::size_t begin) {
+  if (text[begin] != '{' && text[begin] != '[') return std::nullopt;
+  std::size_t close = 0;
+  const std::vector<json_text::Entry> entries = json_text::entries(text, begin, &close);
+  const auto value_of = [&](const json_text::Entry& entry) {
+    return text.substr(entry.value_begin, entry.value_end - entry.value_begin);
+  };
   SyncSettings settings;
-  if (value.is_object()) {
+  if (text[begin] == '{') {
     for (const Field& field : fields) {
-      const auto it = value.find(field.name);
-      if (it != value.end() && !decode_field(field, *it, settings)) return std::nullopt;
+      // A repeated name counts with its last value.
+      const auto last =
+          std::find_if(entries.rbegin(), entries.rend(),
+                       [&](const json_text::Entry& e) { return e.name == field.name; });
+      if (last != entries.rend() && !decode_field_text(field, value_of(*last), settings)) {
+        return std::nullopt;
+      }
     }
     return settings;
   }
-  if (value.is_array() && value.size() <= fields.size()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!decode_field(fields[i], value[i], settings)) return std::nullopt;
-    }
-    return settings;
+  if (entries.size() > fields.size()) return std::nullopt;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!decode_field_text(fields[i], value_of(entries[i]), settings)) return std::nullopt;
   }
-  return std::nullopt;
+  return settings;
 }
 
 Json encode(SyncState state) { return std::string(state_text(state)); }
 Json encode(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 Json encode(std::uint32_t number) { return number; }
 
-Json encode_record(const SyncSettings& settings) {
+// The "sync" object in the layout, as the value of a top-level member: its inner lines indented
+// by four spaces, its closing brace by two. Throws the writer's error for text that is not UTF-8.
+std::string encode_record(const SyncSettings& settings) {
   Json object = Json::object();
   for (const Field& field : fields) {
-    object[field.name] = std::visit([&](auto member) { return encode(settings.*member); },
-                                    field.member);
+    object[field.name] =
+        std::visit([&](auto member) { return encode(settings.*member); }, field.member);
   }
-  return object;
+  const std::string flat = object.dump(2, ' ', /*ensure_ascii=*/false);
+  std::string indented;
+  indented.reserve(flat.size() + 2 * (fields.size() + 1));
+  // Strings come out escaped, so every line feed is one of the layout's.
+  for (const char c : flat) {
+    indented += c;
+    if (c == '\n') indented += "  ";
+  }
+  return indented;
 }
 
-// One JSON value with nothing but JSON white space around it, in text that is valid UTF-8.
-std::optional<Json> parse_document(std::string_view text) {
-  // The parser would skip a byte order mark silently, but it is not JSON white space.
-  if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// A settings file's text whose top-level value is an object, with the places of its members.
+// A byte order mark in front is taken for what it is, not for part of the JSON.
+struct Document {
+  std::string_view text;
+  std::size_t open = 0;  // the object's braces
+  std::size_t close = 0;
+  std::vector<json_text::Entry> members;
+};
+
+std::optional<Document> parse_document(std::string_view text) {
+  const std::size_t start = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+  if (!json_text::is_json(text.substr(start))) return std::nullopt;
+  Document document{text, json_text::skip_white_space(text, start), 0, {}};
+  if (text[document.open] != '{') return std::nullopt;
+  document.members = json_text::entries(text, document.open, &document.close);
+  return document;
+}
+
+// What the document holds for the record: nothing, a record, or a "sync" member that does not
+// decode (a state of a newer version, say), told apart so that bookkeeping can leave it alone.
+enum class Stored { Absent, Decoded, Undecodable };
+
+std::pair<Stored, SyncSettings> stored_record(const Document& document) {
+  // A repeated name counts with its last value.
+  const auto last = std::find_if(document.members.rbegin(), document.members.rend(),
+                                 [](const json_text::Entry& e) { return e.name == "sync"; });
+  // A null holds nothing that an update could overwrite.
+  if (last == document.members.rend() ||
+      document.text.substr(last->value_begin, last->value_end - last->value_begin) == "null") {
+    return {Stored::Absent, {}};
+  }
+  std::optional<SyncSettings> record = decode_record(document.text, last->value_begin);
+  if (!record) return {Stored::Undecodable, {}};
+  return {Stored::Decoded, std::move(*record)};
+}
+
+// The document with `record` (from encode_record) as its "sync" value and every other byte as it
+// was: the record takes the first "sync" member's place, later ones go with the separator in
+// front of them; without one it becomes the last member.
+std::string spliced(const Document& document, std::string_view record) {
+  const std::string_view text = document.text;
+  const std::vector<json_text::Entry>& members = document.members;
+  std::string out;
+  out.reserve(text.size() + record.size() + 16);
+  const auto first = std::find_if(members.begin(), members.end(),
+                                  [](const json_text::Entry& e) { return e.name == "sync"; });
+  if (first == members.end()) {
+    if (members.empty()) {
+      out.append(text.substr(0, document.open));
+      out.append("{\n  \"sync\": ").append(record).append("\n}");
+      out.append(text.substr(document.close + 1));
+      return out;
+    }
+    // Spaced like the member before it: on a line of its own where that one is, but never
+    // wider than the layout's, so the file grows by the new member alone.
+    const json_text::Entry& last = members.back();
+    std::size_t gap = last.begin;
+    while (gap > document.open + 1 && text[gap - 1] != ',' && text[gap - 1] != '{') --gap;
+    const std::string_view before = text.substr(gap, last.begin - gap);
+    const std::string_view spacing = before.find('\n') != std::string_view::npos ? "\n  " : " ";
+    out.append(text.substr(0, last.value_end)).append(",").append(spacing);
+    out.append("\"sync\": ").append(record);
+    out.append(text.substr(last.value_end));
+    return out;
+  }
+  out.append(text.substr(0, first->value_begin)).append(record);
+  std::size_t pos = first->value_end;
+  for (auto it = std::next(first); it != members.end(); ++it) {
+    if (it->name != "sync") continue;
+    // From the end of the member before it: its comma, the spacing and the member itself.
+    out.append(text.substr(pos, std::prev(it)->value_end - pos));
+    pos = it->value_end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The file a save writes when it finds nothing to keep.
+std::string new_document(std::string_view record) {
+  std::string out = "{\n  \"sync\": ";
+  out.append(record).append("\n}");
+  return out;
 }
 
 // Creates the directory with its missing parents unless something is at the path already; a
@@ -165,6 +274,114 @@ tl::expected<std::filesystem::path, std::error_code> follow_links(std::filesyste
   return tl::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
+// Temporary files of saves whose process has ended (killed part-way, say): named after `target`
+// (or its backup), then ".<process id>.<counter>.tmp". This process's own are left to it, since
+// another thread may be writing one.
+void remove_stale_temp_files(const std::filesystem::path& target) {
+  using Name = std::filesystem::path::string_type;
+  const Name prefix = target.filename().native() + Name(1, '.');
+  const Name suffix = std::filesystem::path(".tmp").native();
+  std::error_code error;
+  std::filesystem::directory_iterator it(target.parent_path().empty() ? "." : target.parent_path(),
+                                         error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const Name name = it->path().filename().native();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    // The two numbers before ".tmp": the writer's process id, then its counter.
+    const Name stem = name.substr(0, name.size() - suffix.size());
+    const std::size_t counter_dot = stem.rfind('.');
+    if (counter_dot == Name::npos || counter_dot < prefix.size()) continue;
+    const std::size_t pid_dot = stem.rfind('.', counter_dot - 1);
+    if (pid_dot == Name::npos || pid_dot + 1 < prefix.size()) continue;
+    const auto all_digits = [](std::basic_string_view<Name::value_type> digits) {
+      return !digits.empty() && digits.size() <= 19 &&
+             std::all_of(digits.begin(), digits.end(), [](auto c) { return c >= '0' && c <= '9'; });
+    };
+    const std::basic_string_view<Name::value_type> view(stem);
+    const auto pid_text = view.substr(pid_dot + 1, counter_dot - pid_dot - 1);
+    if (!all_digits(pid_text) || !all_digits(view.substr(counter_dot + 1))) continue;
+    std::uint64_t pid = 0;
+    for (const auto c : pid_text) pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    if (pid == current_process_id() || process_running(pid)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+// Keeps content the store cannot use beside `target` before it is replaced: as
+// "<name>.unreadable", or when that name holds other bytes, "<name>.unreadable.1", ".2", ...
+// The same bytes kept once already are not kept again.
+std::error_code keep_unreadable(const std::filesystem::path& target, std::string_view content) {
+  std::filesystem::path base = target;
+  base += ".unreadable";
+  for (int n = 0; n < 10000; ++n) {
+    std::filesystem::path name = base;
+    if (n > 0) name += "." + std::to_string(n);
+    const tl::expected<std::string, std::error_code> there = read_file(name);
+    if (there && *there == content) return {};
+    // A dangling link counts as taken: the bytes would land wherever it points.
+    std::error_code error;
+    if (std::filesystem::symlink_status(name, error).type() ==
+        std::filesystem::file_type::not_found) {
+      return replace_file_atomically(name, content);
+    }
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
+// Save and update share all but their treatment of a stored record that does not decode.
+enum class Undecodable { Overwrite, Keep };
+
+tl::expected<void, IoError> save(const SyncSettings& settings, Undecodable undecodable) {
+  // Read and written through one resolution, so the members kept are those of the file written.
+  const std::filesystem::path path = settings_path();
+
+  std::optional<std::string> old;
+  if (tl::expected<std::string, std::error_code> text = read_file(path)) {
+    old = std::move(*text);
+  } else if (text.error() != std::errc::no_such_file_or_directory) {
+    // Writing now would drop the other members of a file we could not see.
+    return tl::unexpected(IoError{text.error(), {}});
+  }
+
+  std::string record;
+  try {
+    record = encode_record(settings);
+  } catch (const Json::exception& writer_error) {
+    // Only text that is not valid UTF-8 makes the writer fail.
+    return tl::unexpected(
+        IoError{std::make_error_code(std::errc::illegal_byte_sequence), writer_error.what()});
+  }
+
+  const std::optional<Document> document = old ? parse_document(*old) : std::nullopt;
+  if (document && undecodable == Undecodable::Keep &&
+      stored_record(*document).first == Stored::Undecodable) {
+    return tl::unexpected(IoError{std::make_error_code(std::errc::operation_canceled),
+                                  "the stored sync record does not decode; left as it is"});
+  }
+  const std::string out = document ? spliced(*document, record) : new_document(record);
+  // Nothing to write: no temporary file, no flush, no rename, and the file's time stays.
+  if (old && *old == out) return {};
+
+  // The home directory may have gone since it was resolved; the write reports what remains.
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+
+  const tl::expected<std::filesystem::path, std::error_code> target = follow_links(path);
+  if (!target) return tl::unexpected(IoError{target.error(), {}});
+  remove_stale_temp_files(*target);
+  if (old && !document && !old->empty()) {
+    // Not ours to read, but the user's to keep.
+    if (const std::error_code error = keep_unreadable(*target, *old)) {
+      return tl::unexpected(IoError{error, {}});
+    }
+  }
+  if (const std::error_code error = replace_file_atomically(*target, out)) {
+    return tl::unexpected(IoError{error, {}});
+  }
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path app_home_dir() {
@@ -179,47 +396,17 @@ std::filesystem::path settings_path() { return app_home_dir() / "settings.json";
 SyncSettings load_sync_settings() {
   const tl::expected<std::string, std::error_code> text = read_file(settings_path());
   if (!text) return {};
-  const std::optional<Json> document = parse_document(*text);
-  if (!document || !document->is_object()) return {};
-  const auto sync = document->find("sync");
-  if (sync == document->end()) return {};
-  return decode_record(*sync).value_or(SyncSettings{});
+  const std::optional<Document> document = parse_document(*text);
+  if (!document) return {};
+  return stored_record(*document).second;
 }
 
 tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
-  // Read and written through one resolution, so the members kept are those of the file written.
-  const std::filesystem::path path = settings_path();
+  return save(settings, Undecodable::Overwrite);
+}
 
-  Json document = Json::object();
-  if (tl::expected<std::string, std::error_code> text = read_file(path)) {
-    if (std::optional<Json> parsed = parse_document(*text); parsed && parsed->is_object()) {
-      document = std::move(*parsed);
-    }
-  } else if (text.error() != std::errc::no_such_file_or_directory) {
-    // Writing now would drop the other members of a file we could not see.
-    return tl::unexpected(IoError{text.error(), {}});
-  }
-  document["sync"] = encode_record(settings);
-
-  std::string out;
-  try {
-    out = document.dump(2, ' ', /*ensure_ascii=*/false);
-  } catch (const Json::exception& writer_error) {
-    // Only text that is not valid UTF-8 makes the writer fail.
-    return tl::unexpected(
-        IoError{std::make_error_code(std::errc::illegal_byte_sequence), writer_error.what()});
-  }
-
-  // The home directory may have gone since it was resolved; the write reports what remains.
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-
-  const tl::expected<std::filesystem::path, std::error_code> target = follow_links(path);
-  if (!target) return tl::unexpected(IoError{target.error(), {}});
-  if (const std::error_code error = replace_file_atomically(*target, out)) {
-    return tl::unexpected(IoError{error, {}});
-  }
-  return {};
+tl::expected<void, IoError> update_sync_settings(const SyncSettings& settings) {
+  return save(settings, Undecodable::Keep);
 }
 
 }  // namespace orvo::app_settings

@@ -85,7 +85,11 @@ struct IoError {
 // Reads the record from the settings file. Never fails: a missing or unreadable file, content
 // that is not UTF-8 JSON with an object at the top, a missing "sync" member, or a "sync" value
 // that does not decode all give the default record (never a partly decoded one). Never changes
-// the file.
+// the file. A UTF-8 byte order mark in front is allowed; a NUL byte or anything but white space
+// after the top-level value makes the content not JSON, and so does what the JSON library
+// refuses though the grammar allows it (a number beyond a double's range, a lone surrogate).
+// Nesting of any depth is read without recursion; only the "sync" value's fields are ever built
+// as a tree.
 //
 // Accepted forms of "sync": an object whose members named like fields are decoded (others are
 // ignored, missing ones keep their default), or an array of at most ten values taken in field
@@ -95,17 +99,34 @@ struct IoError {
 // value.
 SyncSettings load_sync_settings();
 
-// Writes the record as the member "sync" of the settings file, keeping the file's other
-// top-level members, their order and values ("sync" keeps its place, or is added last). Content
-// that is not UTF-8 JSON with an object at the top is replaced by an object holding only "sync".
-// The layout: two spaces of indentation per level, ": " after names, empty containers as {} and
-// [], non-ASCII characters as UTF-8, no line feed after the final brace.
+// Writes the record as the member "sync" of the settings file and changes no other byte of it:
+// the record replaces the value of the first "sync" member (later ones are removed with the
+// separator in front of them), or is added as the last member; other members keep their exact
+// text, a byte order mark stays, and the file grows by the new member at most. The record is
+// written in the layout: two spaces of indentation per level, ": " after names, non-ASCII
+// characters as UTF-8. A file this store wrote itself so stays in that layout as a whole, with
+// no line feed after the final brace.
 //
-// The file is replaced atomically: a crash leaves either the old or the new content. When the
-// settings file is a symbolic link, the file it points to is replaced and the link stays; the
-// replacement keeps the old file's permission bits. Returns the error, and writes nothing, when
-// the existing file cannot be read for a reason other than its absence (so its other members
-// are never dropped) or cannot be written to.
+// Content that is not UTF-8 JSON with an object at the top is replaced by an object holding only
+// "sync", after its bytes have been kept beside the file as "settings.json.unreadable" (or, when
+// that name holds other bytes, ".unreadable.1", ".2", ...); when that copy cannot be made, the
+// save fails and changes nothing. A save that would write the bytes already there writes
+// nothing and succeeds.
+//
+// The file is replaced atomically: a crash leaves either the old or the new content, and a later
+// save removes the temporary files of writers that no longer run. When the settings file is a
+// symbolic link, the file it points to is replaced and the link stays; the replacement keeps the
+// old file's permission bits, and its owner where this process may set it. Returns the error,
+// and writes nothing, when the existing file cannot be read for a reason other than its absence
+// (so its other members are never dropped) or cannot be written to.
 tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
+
+// save_sync_settings for bookkeeping that loads the record, changes a few fields and saves it
+// back. A "sync" member that is there but does not decode (a state text of a newer version, a
+// counter edited by hand) loaded as the default record, so saving that would overwrite what is
+// stored: such a file is left as it is, with std::errc::operation_canceled as the result. A
+// "sync" of null holds nothing to lose and is overwritten.
+// Everything else is as for save_sync_settings.
+tl::expected<void, IoError> update_sync_settings(const SyncSettings& settings);
 
 }  // namespace orvo::app_settings

@@ -1,11 +1,13 @@
 // POSIX side of file_io.h: only generic POSIX code here (open, fsync, rename).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -32,8 +34,8 @@ std::error_code write_all(int fd, std::string_view content) {
 
 // Makes a finished rename survive a crash. Best effort: the new content is in place already.
 void sync_directory(const std::filesystem::path& directory) {
-  const UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd fd(
+      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) ::fsync(fd.get());
 }
 
@@ -85,6 +87,12 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
   UniqueFd fd(raw_fd);
 
   std::error_code error;
+  // Ownership first: a change of owner may clear mode bits that the fchmod then restores. Only
+  // root may give a file away, so for others this fails and the file is theirs, as a direct
+  // write by them could not have made it otherwise.
+  if (target_exists && (old_info.st_uid != ::geteuid() || old_info.st_gid != ::getegid())) {
+    (void)::fchown(fd.get(), old_info.st_uid, old_info.st_gid);
+  }
   if (target_exists && ::fchmod(fd.get(), old_info.st_mode & 07777) != 0) error = last_error();
   if (!error) error = write_all(fd.get(), content);
   if (!error && ::fsync(fd.get()) != 0) error = last_error();
@@ -96,6 +104,16 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
   }
   sync_directory(target.parent_path());
   return {};
+}
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool process_running(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  // Signal 0 checks for the process without sending anything.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace orvo::app_settings

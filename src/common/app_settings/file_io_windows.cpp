@@ -149,4 +149,17 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
   return error;
 }
 
+std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
+
+bool process_running(std::uint64_t pid) {
+  if (pid > MAXDWORD) return false;
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                       static_cast<DWORD>(pid));
+  // Refused access means that the process is there, owned by someone else.
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
 }  // namespace orvo::app_settings

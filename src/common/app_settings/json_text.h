@@ -1,0 +1,36 @@
+// JSON text looked at without building a tree: whether it is JSON at all, and where the members
+// of an object or the elements of an array stand. Everything here works in a loop with no
+// recursion, so a value nested a million levels deep costs heap, never stack.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::app_settings::json_text {
+
+// Whether `text` is one JSON value with nothing but JSON white space around it, read as the JSON
+// library reads it: valid UTF-8, no NUL byte anywhere (the library would take one for the end
+// of its input), no number beyond the range of a double, no lone surrogate in a string.
+bool is_json(std::string_view text);
+
+// The first position at or after `pos` that is not JSON white space.
+std::size_t skip_white_space(std::string_view text, std::size_t pos);
+
+// A member of an object or an element of an array, as positions in the text.
+struct Entry {
+  std::string name;         // the member's name, unescaped; empty for an element
+  std::size_t begin;        // the member's name, or the element's first byte
+  std::size_t value_begin;  // the value's first byte
+  std::size_t value_end;    // one past the value's last byte
+};
+
+// The members or elements of the object or array whose opening bracket is at `open`, in
+// order; `*close` receives the position of its closing bracket. `text` must be JSON.
+std::vector<Entry> entries(std::string_view text, std::size_t open, std::size_t* close);
+
+// How deep brackets nest in `value`, a JSON value: 0 for a scalar, 1 for [] or [1], 2 for [[]].
+std::size_t depth(std::string_view value);
+
+}  // namespace orvo::app_settings::json_text
