@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <regex>
 #include <string>
@@ -131,6 +132,24 @@ TEST_F(WithHome, OrdinaryFailuresClimbTheLadder) {
     EXPECT_EQ(*s.next_retry_after_ts, add_seconds_to_timestamp(*s.last_failure_ts, delay));
     EXPECT_EQ(s.state, SyncState::Unset);
     EXPECT_EQ(s.last_failure_reason, "nonzero: error: could not apply");
+  }
+}
+
+// A record this version cannot decode (a newer state text, a counter edited by hand) loads as
+// the default; the bookkeeping must not write that default over what is stored.
+TEST_F(WithHome, BookkeepingLeavesARecordItCannotDecodeAlone) {
+  const std::string stored[] = {
+      "{\n  \"sync\": {\"state\": \"paused\", \"remote_url\": \"https://h.invalid/r\"}\n}",
+      "{\"other\": 1, \"sync\": {\"consecutive_failures\": -1, \"acked_ts\": \"x\"}}",
+  };
+  for (const std::string& text : stored) {
+    SCOPED_TRACE(text);
+    std::ofstream(settings_file(), std::ios::binary) << text;
+    record_sync_outcome(failed_rebase);
+    record_sync_outcome(Result("ok"));
+    bump_recovered_aborts();
+    std::ifstream in(settings_file(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
   }
 }
 

@@ -312,7 +312,7 @@ void record_outcome(const Result& result, bool remote_missing) {
     const std::uint32_t step = settings.consecutive_failures - 1;  // the count is at least 1 here
     settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
   }
-  (void)app_settings::save_sync_settings(settings);
+  (void)app_settings::update_sync_settings(settings);
 }
 
 }  // namespace
@@ -405,7 +405,7 @@ bool gitfile_rebase_in_progress(const fs::path& directory) {
 void bump_recovered_aborts() {
   app_settings::SyncSettings settings = app_settings::load_sync_settings();
   settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
-  (void)app_settings::save_sync_settings(settings);
+  (void)app_settings::update_sync_settings(settings);
 }
 
 void record_sync_outcome(const tl::expected<std::string, git::GitError>& result) {
