@@ -1,0 +1,481 @@
+// Pulls cut short at random moments, with real git: each round gives the working copy a local
+// commit, local edits and untracked files, and the remote a new commit; then one pull runs with a
+// short limit that falls somewhere inside one chosen step (stash, fetch, rebase, or the abort of a
+// rebase left unfinished), and one pull runs with the normal limits. That second pull must
+// succeed, and afterwards no commit of either side and no stash entry is missing and no lock file
+// is left in the git directory.
+//
+// How a cut lands inside a chosen step: during the cut pull a stand-in `git` comes first on the
+// search path. It notes when each step starts and ends (a step that started and never ended is the
+// one the limit cut), and for the chosen step it waits a moment before running the real git (so a
+// limit above the other steps' times can still fall at the very start of the chosen one) with
+// hooks that sleep in each reference transaction (git holds the ref locks from "prepared" on) and
+// a content filter that sleeps on each file git checks out or hashes (under the index lock). A
+// thread lists the git directory's locks all the while, so the summary can say which cuts hit git
+// while it held one (to within about a millisecond: the kill's moment is taken as the step's
+// start, as the thread saw it, plus the limit).
+//
+// The seed is printed; ORVO_CHAOS_SEED=<n> replays a run (timing aside).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/os/env.h"
+#include "common/sync/lock_repair.h"
+#include "common/sync/sync_detail.h"
+#include "common/sync_fixtures.h"
+#include "common/temp_dir.h"
+#include "common/test_lock.h"
+
+namespace orvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int rounds = 200;
+// The stand-in's wait before the chosen step's git: above what a step takes unslowed, so that
+// the steps before the chosen one finish within any limit drawn.
+constexpr auto start_delay = 100ms;
+
+enum class Step { Stash, Fetch, Rebase, Abort };
+constexpr std::array<Step, 4> all_steps = {Step::Stash, Step::Fetch, Step::Rebase, Step::Abort};
+constexpr std::array<std::string_view, 4> step_names = {"stash", "fetch", "rebase", "abort"};
+std::string_view name_of(Step step) { return step_names[static_cast<std::size_t>(step)]; }
+std::size_t index_of(Step step) { return static_cast<std::size_t>(step); }
+
+// The cut pull's limits: `limit` for the chosen step's kind, the usual ones for the rest; without
+// a limit, the usual ones throughout.
+detail::PullLimits limits_for(Step step, std::optional<std::chrono::nanoseconds> limit) {
+  detail::PullLimits limits;
+  if (limit) (step == Step::Abort ? limits.abort : limits.step) = *limit;
+  return limits;
+}
+
+std::chrono::nanoseconds limit_of(const detail::PullLimits& limits, Step step) {
+  return step == Step::Abort ? limits.abort : limits.step;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+bool write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+void make_executable(const fs::path& path) {
+  std::error_code error;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace, error);
+  ASSERT_FALSE(error) << path << ": " << error.message();
+}
+
+// When each step's start and end markers were first seen, and the git directory's locks over
+// time (a new entry whenever the set changed). Runs one thread from construction to stop().
+class Watcher {
+ public:
+  struct Change {
+    Clock::time_point at;
+    std::vector<fs::path> locks;
+  };
+
+  Watcher(fs::path git_dir, fs::path control) : git_dir_(std::move(git_dir)) {
+    for (Step step : all_steps) {
+      start_markers_[index_of(step)] = control / fmt::format("start-{}", name_of(step));
+      end_markers_[index_of(step)] = control / fmt::format("end-{}", name_of(step));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+
+  // Valid after stop().
+  std::optional<Clock::time_point> started(Step step) const { return started_[index_of(step)]; }
+  std::optional<Clock::time_point> ended(Step step) const { return ended_[index_of(step)]; }
+  // The locks of the last listing made at or before `at`.
+  std::vector<fs::path> locks_at(Clock::time_point at) const {
+    std::vector<fs::path> locks;
+    for (const Change& change : changes_) {
+      if (change.at > at) break;
+      locks = change.locks;
+    }
+    return locks;
+  }
+
+ private:
+  void look() {
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < all_steps.size(); ++i) {
+      std::error_code error;
+      if (!started_[i] && fs::exists(start_markers_[i], error)) started_[i] = now;
+      if (!ended_[i] && fs::exists(end_markers_[i], error)) ended_[i] = now;
+    }
+    LockSet locks = list_git_locks(git_dir_, git_dir_);
+    if (changes_.empty() || changes_.back().locks != locks.paths) {
+      changes_.push_back({now, std::move(locks.paths)});
+    }
+  }
+
+  void run() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      look();
+      std::this_thread::sleep_for(200us);
+    }
+    look();  // a step that ended just before the stop
+  }
+
+  fs::path git_dir_;
+  std::array<fs::path, 4> start_markers_;
+  std::array<fs::path, 4> end_markers_;
+  std::array<std::optional<Clock::time_point>, 4> started_;
+  std::array<std::optional<Clock::time_point>, 4> ended_;
+  std::vector<Change> changes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct StepFigures {
+  int chosen = 0;
+  int cut = 0;
+  int cut_holding_lock = 0;
+  std::map<std::string, int> locks_hit;  // lock file, relative to the git directory
+};
+
+class SyncChaos : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::git_available()) GTEST_SKIP() << "git not on PATH";
+    ASSERT_TRUE(root_) << root_.error().message();
+    guard_.emplace(root());
+    ASSERT_NO_FATAL_FAILURE(test::init_bare_repo(remote()));
+    ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), seeder()));
+    branch_ = test::current_branch(seeder());
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(seeder(), "edit.txt", "base\n", "seed commit"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "origin", branch_}));
+    ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), work()));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"branch", "--unset-upstream"}));
+    subjects_.push_back("seed commit");
+    ASSERT_NO_FATAL_FAILURE(install_stand_in());
+
+    const auto seed_text = os::get_env("ORVO_CHAOS_SEED");
+    seed_ = std::random_device{}();
+    if (seed_text) {
+      const auto parsed =
+          std::from_chars(seed_text->data(), seed_text->data() + seed_text->size(), seed_);
+      ASSERT_TRUE(parsed.ec == std::errc{}) << "ORVO_CHAOS_SEED=" << *seed_text;
+    }
+    std::cout << "ORVO_CHAOS_SEED=" << seed_ << "\n";
+    random_.seed(seed_);
+  }
+  void TearDown() override { guard_.reset(); }
+
+  fs::path root() const { return root_->path(); }
+  fs::path remote() const { return root() / "remote.git"; }
+  fs::path seeder() const { return root() / "seeder"; }
+  fs::path work() const { return root() / "work"; }
+  fs::path control() const { return root() / "control"; }
+  fs::path git_dir() const { return work() / ".git"; }
+
+  void install_stand_in() {
+    const std::string real_git = test::git_stdout(work(), {"--exec-path"}) + "/git";
+    ASSERT_TRUE(fs::exists(real_git)) << real_git;
+    fs::create_directories(control() / "bin");
+    fs::create_directories(control() / "hooks");
+    const std::string ctl = control().string();
+    const fs::path stand_in = control() / "bin" / "git";
+    ASSERT_TRUE(
+        write_file(stand_in, fmt::format(R"(#!/bin/sh
+# The cut pull's git: marks each step's start and end, and slows the chosen step.
+ctl='{}'
+case "$3 $4" in
+  "stash "*|"fetch "*) step=$3 ;;
+  "rebase --abort") step=abort ;;
+  "rebase --"*) step=other-rebase ;;
+  "rebase "*) step=rebase ;;
+  *) step=other ;;
+esac
+read slow < "$ctl/slow"
+: > "$ctl/start-$step"
+if [ "$step" = "$slow" ]; then
+  sleep {}
+  '{}' -c core.hooksPath="$ctl/hooks" -c filter.chaos.clean='sleep 0.005; cat' \
+    -c filter.chaos.smudge='sleep 0.005; cat' "$@"
+else
+  '{}' "$@"
+fi
+rc=$?
+: > "$ctl/end-$step"
+exit $rc
+)",
+                                         ctl, start_delay.count() / 1000.0, real_git, real_git)));
+    ASSERT_NO_FATAL_FAILURE(make_executable(stand_in));
+    // A reference transaction holds its ref locks from "prepared" until "committed" or
+    // "aborted"; the rebase's checkout runs post-checkout between its index and ref updates.
+    for (const char* hook : {"reference-transaction", "post-checkout"}) {
+      const fs::path path = control() / "hooks" / hook;
+      ASSERT_TRUE(write_file(path, "#!/bin/sh\ncat > /dev/null\nsleep 0.01\n"));
+      ASSERT_NO_FATAL_FAILURE(make_executable(path));
+    }
+    // Checkouts and the hashing of changed files hold the index lock: a filter that sleeps there
+    // (set only for the slowed step; without its settings git ignores the attribute).
+    ASSERT_TRUE(write_file(git_dir() / "info" / "attributes", "*.txt filter=chaos\n"));
+  }
+
+  std::vector<std::string> stash_entries() {
+    const auto listed = test::git_output(work(), {"stash", "list", "--format=%H"});
+    EXPECT_TRUE(listed.exit.success()) << listed.err;
+    return split_lines(listed.out);
+  }
+
+  // One round's changes on both sides. For the abort, the working copy is then left in the
+  // middle of a rebase, as a pull's cut or conflicted rebase leaves it.
+  void prepare(int round, Step step) {
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"fetch", "-q", "origin"}));
+    ASSERT_NO_FATAL_FAILURE(
+        test::git_checked(seeder(), {"reset", "-q", "--hard", "origin/" + branch_}));
+    const std::string remote_subject = fmt::format("remote {}", round);
+    ASSERT_NO_FATAL_FAILURE(
+        test::commit_file(seeder(), fmt::format("remote-{}.txt", round), "r\n", remote_subject));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "origin", branch_}));
+    subjects_.push_back(remote_subject);
+
+    const std::string local_subject = fmt::format("local {}", round);
+    ASSERT_NO_FATAL_FAILURE(
+        test::commit_file(work(), fmt::format("local-{}.txt", round), "l\n", local_subject));
+    subjects_.push_back(local_subject);
+
+    stash_before_ = stash_entries();
+    edit_ = fmt::format("edit of round {}\n", round);
+    untracked_ = {fmt::format("untracked-{}.txt", round)};
+    ASSERT_TRUE(write_file(work() / "edit.txt", edit_));
+    ASSERT_TRUE(write_file(work() / untracked_[0], "u\n"));
+    if (step != Step::Abort) return;
+
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"stash", "push", "-q", "-u"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"fetch", "-q", "origin", branch_}));
+    const auto stopped =
+        test::git_output(work(), {"rebase", "-q", "--exec", "false", "origin/" + branch_});
+    ASSERT_FALSE(stopped.exit.success()) << "the rebase was meant to stop";
+    ASSERT_TRUE(fs::exists(git_dir() / "rebase-merge")) << stopped.err;
+    untracked_.push_back(fmt::format("untracked-during-rebase-{}.txt", round));
+    ASSERT_TRUE(write_file(work() / untracked_[1], "u\n"));
+  }
+
+  // The pull with a short limit. `limit` of nothing runs the stand-in without a cut, to measure.
+  // Returns the watcher's record.
+  std::unique_ptr<Watcher> cut_pull(Step slow, std::optional<std::chrono::nanoseconds> limit) {
+    std::error_code error;
+    for (std::string_view name : step_names) {
+      fs::remove(control() / fmt::format("start-{}", name), error);
+      fs::remove(control() / fmt::format("end-{}", name), error);
+    }
+    EXPECT_TRUE(write_file(control() / "slow", fmt::format("{}\n", name_of(slow))));
+    const std::optional<std::string> path = os::get_env("PATH");
+    EXPECT_FALSE(
+        os::set_env("PATH", (control() / "bin").string() + (path ? ":" + *path : std::string())));
+    auto watcher = std::make_unique<Watcher>(git_dir(), control());
+    (void)detail::pull_branch(branch_, work(),
+                              limits_for(slow, limit));  // cut short: any result will do
+    watcher->stop();
+    EXPECT_FALSE(path ? os::set_env("PATH", *path) : os::unset_env("PATH"));
+    return watcher;
+  }
+
+  // What a failed pull left, for the failure message.
+  std::string diagnosis() {
+    std::string text;
+    for (const char* marker : {"rebase-merge", "rebase-apply"}) {
+      std::error_code error;
+      for (fs::directory_iterator it(git_dir() / marker, error), end; !error && it != end;
+           it.increment(error)) {
+        text += fmt::format("{}/{}\n", marker, it->path().filename().string());
+      }
+    }
+    for (const fs::path& lock : list_git_locks(git_dir(), git_dir()).paths) {
+      text += fmt::format("lock {}\n", lock.string());
+    }
+    const auto abort = test::git_output(work(), {"rebase", "--abort"});
+    text += fmt::format("git rebase --abort: {}\n", abort.err);
+    return text;
+  }
+
+  // The invariants after the pull without a cut.
+  void check_nothing_lost(const std::string& context) {
+    // No lock file anywhere in the git directory, and no rebase left.
+    std::vector<std::string> locks;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(git_dir(), error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().extension() == ".lock") {
+        locks.push_back(it->path().lexically_relative(git_dir()).string());
+      }
+    }
+    EXPECT_TRUE(locks.empty()) << context << "locks left: " << fmt::format("{}", locks);
+    EXPECT_FALSE(fs::exists(git_dir() / "rebase-merge")) << context;
+    EXPECT_FALSE(fs::exists(git_dir() / "rebase-apply")) << context;
+
+    // Every commit of both sides, each once, and the branch on top of the remote's.
+    std::vector<std::string> subjects =
+        split_lines(test::git_stdout(work(), {"log", "--format=%s", "HEAD"}));
+    std::sort(subjects.begin(), subjects.end());
+    std::vector<std::string> expected = subjects_;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(subjects, expected) << context;
+    EXPECT_TRUE(
+        test::git_output(work(), {"merge-base", "--is-ancestor", "origin/" + branch_, "HEAD"})
+            .exit.success())
+        << context;
+
+    // Every earlier stash entry still there, and this round's changes in the new ones.
+    const std::vector<std::string> stash = stash_entries();
+    ASSERT_GE(stash.size(), stash_before_.size()) << context;
+    const std::size_t added = stash.size() - stash_before_.size();
+    EXPECT_TRUE(std::equal(stash_before_.begin(), stash_before_.end(), stash.begin() + added))
+        << context << "earlier stash entries changed";
+    const auto in_new_entry = [&](const std::string& object, const std::string& content) {
+      for (std::size_t i = 0; i < added; ++i) {
+        const auto shown = test::git_output(work(), {"cat-file", "-p", stash[i] + object});
+        if (shown.exit.success() && shown.out == content) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(in_new_entry(":edit.txt", edit_)) << context << "the edit is in no stash entry";
+    for (const std::string& file : untracked_) {
+      EXPECT_TRUE(in_new_entry("^3:" + file, "u\n")) << context << file << " in no stash entry";
+    }
+  }
+
+  // One round: changes, the cut pull, the pull without a cut, the checks, and the working
+  // copy's commits pushed so the next rebase replays one commit, not all of them.
+  void round(int round, Step step, std::optional<std::chrono::nanoseconds> limit,
+             std::unique_ptr<Watcher>& watcher) {
+    ASSERT_NO_FATAL_FAILURE(prepare(round, step));
+    watcher = cut_pull(step, limit);
+    const std::string context = fmt::format(
+        "seed {}, round {}, step {}, limit {} us: ", seed_, round, name_of(step),
+        limit ? std::chrono::duration_cast<std::chrono::microseconds>(*limit).count() : -1);
+    const auto pulled = detail::pull_branch(branch_, work(), detail::PullLimits{});
+    ASSERT_TRUE(pulled) << context << "the pull after the cut failed: " << pulled.error() << "\n"
+                        << diagnosis();
+    ASSERT_NO_FATAL_FAILURE(check_nothing_lost(context));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"push", "-q", "origin", "HEAD:" + branch_}));
+  }
+
+  // A lock's name in the git directory, a process id in it as "<pid>".
+  std::string lock_kind(const fs::path& lock) const {
+    const std::string name = lock.lexically_relative(git_dir()).generic_string();
+    std::string kind;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (std::isdigit(static_cast<unsigned char>(name[i])) == 0) {
+        kind += name[i];
+      } else if (i == 0 || std::isdigit(static_cast<unsigned char>(name[i - 1])) == 0) {
+        kind += "<pid>";
+      }
+    }
+    return kind;
+  }
+
+  std::unique_lock<std::mutex> lock_ = test::lock_process("env");
+  tl::expected<test::TempDir, std::error_code> root_ = test::TempDir::make("orvo-chaos");
+  std::optional<test::HomeEnvGuard> guard_;
+  std::string branch_;
+  std::uint64_t seed_ = 0;
+  std::mt19937_64 random_;
+  std::vector<std::string> subjects_;  // every commit either side made
+  std::vector<std::string> stash_before_;
+  std::string edit_;
+  std::vector<std::string> untracked_;
+};
+
+TEST_F(SyncChaos, EveryPullAfterACutSucceedsAndLosesNothing) {
+  const Clock::time_point began = Clock::now();
+  int round_number = 0;
+
+  // How long each chosen step takes when slowed and not cut: the limits are drawn below that.
+  std::array<std::chrono::nanoseconds, 4> spans{};
+  for (Step step : all_steps) {
+    std::unique_ptr<Watcher> watcher;
+    round(round_number++, step, std::nullopt, watcher);
+    ASSERT_FALSE(HasFailure()) << "while measuring the " << name_of(step);
+    ASSERT_TRUE(watcher->started(step) && watcher->ended(step)) << name_of(step);
+    spans[index_of(step)] = *watcher->ended(step) - *watcher->started(step);
+    std::cout << fmt::format(
+        "{} slowed: {} ms\n", name_of(step),
+        std::chrono::duration_cast<std::chrono::milliseconds>(spans[index_of(step)]).count());
+  }
+
+  std::array<StepFigures, 4> figures;
+  int uncut = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const Step step = all_steps[std::uniform_int_distribution<std::size_t>(0, 3)(random_)];
+    const auto span = spans[index_of(step)];
+    const std::chrono::nanoseconds limit(
+        std::uniform_int_distribution<std::int64_t>(start_delay / 1ns, span / 1ns)(random_));
+    ++figures[index_of(step)].chosen;
+    std::unique_ptr<Watcher> watcher;
+    round(round_number++, step, limit, watcher);
+    ASSERT_FALSE(HasFailure()) << "stopped after " << i << " of " << rounds << " cut rounds";
+
+    bool any_cut = false;
+    for (Step s : all_steps) {
+      const auto started = watcher->started(s);
+      if (!started || watcher->ended(s)) continue;
+      any_cut = true;
+      StepFigures& f = figures[index_of(s)];
+      ++f.cut;
+      // The watchdog's clock starts a little before the stand-in writes its start marker.
+      const auto locks = watcher->locks_at(*started + limit_of(limits_for(step, limit), s));
+      if (!locks.empty()) ++f.cut_holding_lock;
+      for (const fs::path& lock : locks) ++f.locks_hit[lock_kind(lock)];
+    }
+    if (!any_cut) ++uncut;
+  }
+
+  const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  std::cout << fmt::format("seed {}: {} rounds with a cut limit, {} s\n", seed_, rounds, seconds);
+  std::cout << "step    chosen  cut  cut while git held a lock  locks held at the cut\n";
+  for (Step s : all_steps) {
+    const StepFigures& f = figures[index_of(s)];
+    std::cout << fmt::format("{:<7} {:>6} {:>4} {:>26}  {}\n", name_of(s), f.chosen, f.cut,
+                             f.cut_holding_lock, f.locks_hit);
+  }
+  std::cout << fmt::format("limit past the end of every step (no cut): {}\n", uncut);
+}
+
+}  // namespace
+}  // namespace orvo::sync
