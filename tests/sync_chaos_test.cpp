@@ -12,8 +12,8 @@
 // hooks that sleep in each reference transaction (git holds the ref locks from "prepared" on) and
 // a content filter that sleeps on each file git checks out or hashes (under the index lock). A
 // thread lists the git directory's locks all the while, so the summary can say which cuts hit git
-// while it held one (to within about a millisecond: the kill's moment is taken as the step's
-// start, as the thread saw it, plus the limit).
+// while it held one (to within about 2 ms: the kill's moment is taken as the step's start, as
+// the thread saw it, plus the limit).
 //
 // The seed is printed; ORVO_CHAOS_SEED=<n> replays a run (timing aside).
 #include <gtest/gtest.h>
@@ -127,13 +127,16 @@ class Watcher {
   // Valid after stop().
   std::optional<Clock::time_point> started(Step step) const { return started_[index_of(step)]; }
   std::optional<Clock::time_point> ended(Step step) const { return ended_[index_of(step)]; }
-  // The locks of the last listing made at or before `at`.
-  std::vector<fs::path> locks_at(Clock::time_point at) const {
+  // Every lock that a listing showed at some moment from `from` to `to`.
+  std::vector<fs::path> locks_during(Clock::time_point from, Clock::time_point to) const {
     std::vector<fs::path> locks;
-    for (const Change& change : changes_) {
-      if (change.at > at) break;
-      locks = change.locks;
+    for (std::size_t i = 0; i < changes_.size() && changes_[i].at <= to; ++i) {
+      const bool in_force_at_from = i + 1 == changes_.size() || changes_[i + 1].at > from;
+      if (changes_[i].at < from && !in_force_at_from) continue;
+      locks.insert(locks.end(), changes_[i].locks.begin(), changes_[i].locks.end());
     }
+    std::sort(locks.begin(), locks.end());
+    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
     return locks;
   }
 
@@ -319,6 +322,9 @@ exit $rc
   // What a failed pull left, for the failure message.
   std::string diagnosis() {
     std::string text;
+    if (!left_by_cut_.empty()) {
+      text += "the cut left a rebase, with this status:\n" + left_by_cut_ + "now:\n";
+    }
     for (const char* marker : {"rebase-merge", "rebase-apply"}) {
       std::error_code error;
       for (fs::directory_iterator it(git_dir() / marker, error), end; !error && it != end;
@@ -386,6 +392,11 @@ exit $rc
              std::unique_ptr<Watcher>& watcher) {
     ASSERT_NO_FATAL_FAILURE(prepare(round, step));
     watcher = cut_pull(step, limit);
+    // What the next pull's recovery finds, for a failure message.
+    left_by_cut_.clear();
+    if (fs::exists(git_dir() / "rebase-merge") || fs::exists(git_dir() / "rebase-apply")) {
+      left_by_cut_ = test::git_output(work(), {"status", "--porcelain", "-uall"}).out;
+    }
     const std::string context = fmt::format(
         "seed {}, round {}, step {}, limit {} us: ", seed_, round, name_of(step),
         limit ? std::chrono::duration_cast<std::chrono::microseconds>(*limit).count() : -1);
@@ -420,6 +431,7 @@ exit $rc
   std::vector<std::string> stash_before_;
   std::string edit_;
   std::vector<std::string> untracked_;
+  std::string left_by_cut_;
 };
 
 TEST_F(SyncChaos, EveryPullAfterACutSucceedsAndLosesNothing) {
@@ -458,8 +470,11 @@ TEST_F(SyncChaos, EveryPullAfterACutSucceedsAndLosesNothing) {
       any_cut = true;
       StepFigures& f = figures[index_of(s)];
       ++f.cut;
-      // The watchdog's clock starts a little before the stand-in writes its start marker.
-      const auto locks = watcher->locks_at(*started + limit_of(limits_for(step, limit), s));
+      // The kill comes up to about 1.5 ms before this estimate (the watchdog's clock starts
+      // before the stand-in marks the start), and a git stopped with SIGTERM removes its locks
+      // at once: so the locks of the last 2 ms before it count.
+      const auto kill = *started + limit_of(limits_for(step, limit), s);
+      const auto locks = watcher->locks_during(kill - 2ms, kill);
       if (!locks.empty()) ++f.cut_holding_lock;
       for (const fs::path& lock : locks) ++f.locks_hit[lock_kind(lock)];
     }
