@@ -326,6 +326,29 @@ TEST_F(Guarantees, ASoundStateWhoseAbortFailsIsLeft) {
   EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 2u);
 }
 
+// A pick cut short after writing a file it adds, before the index: the abort refuses to
+// overwrite the untracked file. The recovery stashes it and aborts; the file is in the stash.
+TEST_F(Guarantees, AnAbortBlockedByAnUntrackedFileGoesThrough) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "added.txt", "added\n", "add a file"));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "ours\n", "ours"));
+  const std::string head = test::git_stdout(work, {"rev-parse", "HEAD"});
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "theirs\n", "theirs"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"fetch", "-q", "origin"}));
+  ASSERT_NE(test::git_output(work, {"rebase", "origin/" + branch_}).exit.code, 0);
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"add", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"rm", "-q", "--cached", "added.txt"}));
+  ASSERT_NE(test::git_output(work, {"rebase", "--abort"}).exit.code, 0) << "no blocked abort";
+
+  recover_interrupted_rebase(work);
+  EXPECT_FALSE(fs::exists(work / ".git" / "rebase-merge"));
+  EXPECT_EQ(test::git_stdout(work, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
+  EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(test::git_stdout(work, {"show", "stash@{0}^3:added.txt"}), "added");
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+}
+
 // A "git am" session also lives in "rebase-apply" and has no "head-name"; git refuses to quit it,
 // so the user's session survives the recovery.
 TEST_F(Guarantees, AnAmSessionIsLeftToTheUser) {

@@ -259,10 +259,19 @@ void recover(const Repo& repo, const detail::PullLimits& limits) {
   const auto git_dir = marked_git_dir(repo.directory);
   if (!git_dir) return;
   const auto aborted = run_in(repo, {"rebase", "--abort"}, limits.abort);
-  // A state that no abort can clear would fail every later pull; dropping it with "--quit"
-  // leaves HEAD, the branch and the tree as they are. A sound state is left for the next pull.
-  if (!aborted && holds_rebase_marker(*git_dir) && never_abortable(repo, *git_dir, limits.abort)) {
-    (void)run_in(repo, {"rebase", "--quit"}, limits.abort);
+  if (!aborted && holds_rebase_marker(*git_dir)) {
+    if (never_abortable(repo, *git_dir, limits.abort)) {
+      // Such a state would fail every later pull; dropping it with "--quit" leaves HEAD, the
+      // branch and the tree as they are.
+      (void)run_in(repo, {"rebase", "--quit"}, limits.abort);
+    } else {
+      // A pick cut short can leave a file it added in the tree but not in the index, and the
+      // abort then refuses to overwrite it. The stash keeps such files (the pull stashes next
+      // anyway), so a second abort can go through with nothing lost. A state that still fails
+      // (a lock someone else holds) is left for the next pull.
+      (void)run_in(repo, {"stash", "--include-untracked"}, limits.step);
+      (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
+    }
   }
   // Counted even when the abort failed: the marker stays, and the next pull tries again.
   bump_recovered_aborts();
