@@ -168,13 +168,26 @@ int run(std::vector<std::wstring> const& words) {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                      &pi)) {
-    auto const error = GetLastError();
-    std::fwprintf(stderr, L"sh: %ls: %ls\n", words.front().c_str(),
-                  error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                      ? L"not found"
-                      : L"cannot be started");
+  // Wine under heavy load now and then fails a start with a passing error; a missing program
+  // is final, anything else gets two more tries.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                       &pi)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) break;
+  }
+  if (error != ERROR_SUCCESS) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      std::fwprintf(stderr, L"sh: %ls: not found\n", words.front().c_str());
+    } else {
+      std::fwprintf(stderr, L"sh: %ls: cannot be started (error %lu)\n", words.front().c_str(),
+                    static_cast<unsigned long>(error));
+    }
     return refused;
   }
   CloseHandle(pi.hThread);
