@@ -13,6 +13,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/os/env.h"
 #include "common/sync/sync.h"
+#include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
 
 namespace orvo::fuzz {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/sync/failure.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"
 #include "sync_repos.h"
