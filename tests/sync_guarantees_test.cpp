@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fake_git_path.h"
+#include "common/scoped_env.h"
 #include "common/sync/refname.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"
@@ -95,9 +96,9 @@ TEST_F(Guarantees, InheritedRepositoryVariablesAreIgnored) {
 
     tl::expected<void, git::GitError> pulled;
     {
-      std::vector<std::unique_ptr<test::EnvVarGuard>> env;
+      std::vector<std::unique_ptr<test::ScopedEnv>> env;
       for (const auto& [name, value] : variables) {
-        env.push_back(std::make_unique<test::EnvVarGuard>(name, value));
+        env.push_back(std::make_unique<test::ScopedEnv>(name, value));
       }
       pulled = pull_branch(branch_, work);
     }
@@ -359,7 +360,7 @@ TEST(UnrepresentableFolder, RunsNothing) {
     const fs::path folder = home->path() / fs::path(name);
     std::error_code error;  // whether the folder can exist does not matter: nothing may run
     fs::create_directories(folder / ".git" / "rebase-merge", error);
-    const test::EnvVarGuard fake("FAKE_GIT", "exit=7");
+    const test::ScopedEnv fake("FAKE_GIT", "exit=7");
     const auto pulled = pull_branch("main", folder);
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error(),

@@ -9,12 +9,11 @@
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
 #include "common/os/env.h"
+#include "common/scoped_env.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"
 #include "common/sync_fixtures.h"
-#include "common/temp_dir.h"
 #include "common/temp_home.h"
-#include "common/test_lock.h"
 
 namespace orvo::sync {
 namespace {
@@ -171,28 +170,14 @@ TEST_F(Pull, RecoversThroughASubmoduleRelativeGitdir) {
 }
 
 // The engine against a fake git, where a real one cannot show the case.
-class PullWithFake : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(root_) << root_.error().message();
-    guard_.emplace(root_->path());
-  }
-  void TearDown() override {
-    os::unset_env("FAKE_GIT_REBASE");
-    os::unset_env("FAKE_GIT_FETCH");
-    guard_.reset();
-  }
-  std::unique_lock<std::mutex> lock_ = test::lock_process("env");
-  tl::expected<test::TempDir, std::error_code> root_ = test::TempDir::make();
-  std::optional<test::HomeEnvGuard> guard_;
-};
+class PullWithFake : public test::TempHome {};
 
 // The rebase never talks to the remote: whatever it prints, its failure is an ordinary one.
 TEST_F(PullWithFake, ARebaseFailureIsNeverAMissingRemote) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
-  ASSERT_FALSE(
-      os::set_env("FAKE_GIT_REBASE", "err=remote:\\sRepository\\snot\\sfound.\\n exit=128"));
-  const auto pulled = pull_branch("main", root_->path());
+  const test::ScopedEnv rebase("FAKE_GIT_REBASE",
+                               "err=remote:\\sRepository\\snot\\sfound.\\n exit=128");
+  const auto pulled = pull_branch("main", root());
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::Nonzero{"remote: Repository not found.\n"}));
   const SyncSettings s = app_settings::load_sync_settings();
@@ -236,8 +221,8 @@ TEST_F(PullWithFake, AFetchRecordsOnlyAMissingRemote) {
       }
       directive = "err=" + escaped + " exit=128";
     }
-    ASSERT_FALSE(os::set_env("FAKE_GIT_FETCH", directive));
-    const auto pulled = pull_branch("main", root_->path());
+    const test::ScopedEnv fetch("FAKE_GIT_FETCH", directive);
+    const auto pulled = pull_branch("main", root());
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error(), git::GitError(git::Nonzero{std::string(error_text)}));
     SyncSettings expected = before;
@@ -255,9 +240,9 @@ TEST_F(PullWithFake, AFetchRecordsOnlyAMissingRemote) {
 
 TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
-  ASSERT_FALSE(os::set_env("FAKE_GIT_REBASE", "sleep-ms=120000"));
+  const test::ScopedEnv rebase("FAKE_GIT_REBASE", "sleep-ms=120000");
   using namespace std::chrono_literals;
-  const auto pulled = detail::pull_branch("main", root_->path(), {.step = 500ms, .abort = 500ms});
+  const auto pulled = detail::pull_branch("main", root(), {.step = 500ms, .abort = 500ms});
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::Timeout{}));
   const SyncSettings s = app_settings::load_sync_settings();
@@ -267,10 +252,10 @@ TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
 
 TEST_F(PullWithFake, MissingGitEndsAtTheFetchAndRecordsNothing) {
   test::SearchPathScope path(test::SearchPathScope::Git::Missing);
-  const auto pulled = pull_branch("main", root_->path());
+  const auto pulled = pull_branch("main", root());
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::SpawnFailed{}));
-  EXPECT_FALSE(fs::exists(root_->path() / "settings.json"));
+  EXPECT_FALSE(fs::exists(root() / "settings.json"));
 }
 
 }  // namespace
