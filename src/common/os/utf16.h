@@ -1,5 +1,5 @@
-// UTF-16 text of the Windows API and the UTF-8 text of this component. Windows only; defined in
-// env_windows.cpp.
+// UTF-16 text of the Windows API and the UTF-8 text of this component. Windows only; the
+// conversions live in utf16_windows.cpp, get_env_utf16 in env_windows.cpp.
 #pragma once
 
 #include <optional>
