@@ -8,11 +8,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
+#include "common/os/env.h"
 #include "common/scoped_env.h"
 #include "common/sync/refname.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"
+#include "common/temp_dir.h"
+#include "common/test_lock.h"
 #include "sync_repos.h"
 
 namespace orvo::sync {

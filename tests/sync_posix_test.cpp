@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "common/app_settings/app_settings.h"
+#include "common/os/env.h"
 #include "common/sync/failure.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"

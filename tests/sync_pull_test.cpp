@@ -14,6 +14,7 @@
 #include "common/sync/sync_detail.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_home.h"
+#include "sync_repos.h"
 
 namespace orvo::sync {
 namespace {
@@ -22,32 +23,19 @@ namespace fs = std::filesystem;
 using app_settings::SyncSettings;
 using app_settings::SyncState;
 
-class Pull : public test::TempHome {
+// A working clone without upstream tracking, one commit behind nothing yet.
+class Pull : public test::SyncRepos {
  protected:
   void SetUp() override {
-    if (!test::git_available()) GTEST_SKIP() << "git not on PATH";
-    ASSERT_NO_FATAL_FAILURE(TempHome::SetUp());
-    ASSERT_NO_FATAL_FAILURE(test::init_bare_repo(remote()));
-    ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), seeder()));
-    branch_ = test::current_branch(seeder());
-    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed\n", "seed commit"));
-    ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), work()));
-    ASSERT_NO_FATAL_FAILURE(test::git_output(work(), {"branch", "--unset-upstream"}));
-  }
-  // Commits in the seeding clone and pushes, so the remote is ahead of the working clone.
-  void commit(std::string_view file, std::string_view content, std::string_view message) {
-    ASSERT_NO_FATAL_FAILURE(test::commit_file(seeder(), file, content, message));
-    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "origin", branch_}));
+    ASSERT_NO_FATAL_FAILURE(SyncRepos::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(make_work(work()));
   }
 
-  fs::path remote() const { return root() / "fake-remote.git"; }
-  fs::path seeder() const { return root() / "seeder"; }
   fs::path work() const { return root() / "worktree"; }
   bool rebase_in_progress(const fs::path& git_dir) const {
     return fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply");
   }
-
-  std::string branch_;
 };
 
 TEST_F(Pull, WorksWithoutUpstreamAndRecordsSuccess) {
