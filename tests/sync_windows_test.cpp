@@ -20,6 +20,7 @@
 #include "common/git/git.h"
 #include "common/os/env.h"
 #include "common/process_probe.h"
+#include "common/scoped_env.h"
 #include "common/sync/sync.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
@@ -29,8 +30,8 @@ namespace orvo::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using app_settings::EnvOverride;
 using app_settings::SyncSettings;
+using test::ScopedEnv;
 
 // A bare remote, a seeding clone that pushes, and the working clone, under `base` inside a
 // fresh temporary folder; ORVO_HOME is that folder unless a test says otherwise.
@@ -128,8 +129,8 @@ TEST_F(WindowsPull, RepairsARebaseNamedByAWindowsGitdirLine) {
 TEST_F(WindowsPull, RecordsInTheHomeFromLocalAppData) {
   const fs::path local = root() / L"L\u00F6cal App Data";
   fs::create_directories(local);
-  const EnvOverride home("ORVO_HOME", std::nullopt);
-  const EnvOverride local_app_data("LOCALAPPDATA", os::path_to_utf8(local));
+  const ScopedEnv home("ORVO_HOME", std::nullopt);
+  const ScopedEnv local_app_data("LOCALAPPDATA", os::path_to_utf8(local));
   ASSERT_NO_FATAL_FAILURE(make_repositories(root() / "repos"));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
 
@@ -163,8 +164,8 @@ TEST_F(WindowsPull, TimeOutEndsGitAndItsChildrenAndLeavesNoLock) {
   fs::copy_file(test::fake_git_program(), git_dir / "hooks" / "reference-transaction.exe");
   const fs::path pid_file = root() / "pids.txt";
   {
-    const EnvOverride hang("FAKE_GIT_PREPARED", "pid-file=" + os::path_to_utf8(pid_file) +
-                                                    " grandchild-ms=120000 sleep-ms=120000");
+    const ScopedEnv hang("FAKE_GIT_PREPARED", "pid-file=" + os::path_to_utf8(pid_file) +
+                                                  " grandchild-ms=120000 sleep-ms=120000");
     const auto started = std::chrono::steady_clock::now();
     const auto pulled = pull_branch(branch_, work());
     const auto took = std::chrono::steady_clock::now() - started;
