@@ -101,6 +101,7 @@ TEST_F(Guarantees, InheritedRepositoryVariablesAreIgnored) {
     tl::expected<void, git::GitError> pulled;
     {
       std::vector<std::unique_ptr<test::ScopedEnv>> env;
+      env.reserve(variables.size());
       for (const auto& [name, value] : variables) {
         env.push_back(std::make_unique<test::ScopedEnv>(name, value));
       }

@@ -97,7 +97,7 @@ class NotFoundServer {
       return;
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
   }
   NotFoundServer(const NotFoundServer&) = delete;
   NotFoundServer& operator=(const NotFoundServer&) = delete;
