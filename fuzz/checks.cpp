@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/app_settings/app_settings.h"
+#include "common/env_edit.h"
 #include "common/os/env.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
