@@ -15,8 +15,7 @@
 #include "common/sync/refname.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"
-#include "common/temp_dir.h"
-#include "common/test_lock.h"
+#include "common/temp_home.h"
 #include "sync_repos.h"
 
 namespace orvo::sync {
@@ -352,17 +351,15 @@ TEST_F(Guarantees, AnAmSessionIsLeftToTheUser) {
 }
 
 // Where a name cannot reach git as it is (Windows: an unpaired surrogate), nothing runs.
-TEST(UnrepresentableFolder, RunsNothing) {
+class UnrepresentableFolder : public test::TempHome {};
+
+TEST_F(UnrepresentableFolder, RunsNothing) {
   if constexpr (!std::is_same_v<fs::path::value_type, wchar_t>) {
     GTEST_SKIP() << "every POSIX name reaches git as its bytes";
   } else {
-    std::unique_lock<std::mutex> lock = test::lock_process("env");
-    auto home = test::TempDir::make();
-    ASSERT_TRUE(home) << home.error().message();
-    test::HomeEnvGuard guard(home->path());
     test::SearchPathScope path(test::SearchPathScope::Git::Fake);
     const std::wstring name{L'c', L'a', L'f', static_cast<wchar_t>(0xD800)};
-    const fs::path folder = home->path() / fs::path(name);
+    const fs::path folder = root() / fs::path(name);
     std::error_code error;  // whether the folder can exist does not matter: nothing may run
     fs::create_directories(folder / ".git" / "rebase-merge", error);
     const test::ScopedEnv fake("FAKE_GIT", "exit=7");
@@ -370,7 +367,7 @@ TEST(UnrepresentableFolder, RunsNothing) {
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error(),
               git::GitError(git::Io{std::make_error_code(std::errc::illegal_byte_sequence)}));
-    EXPECT_FALSE(fs::exists(home->path() / "settings.json"));
+    EXPECT_FALSE(fs::exists(root() / "settings.json"));
   }
 }
 
