@@ -10,19 +10,9 @@
 #include "common/text/utf8.h"
 
 namespace orvo::os {
-namespace {
-
-// A name the system cannot hold: empty, with '=' after its first character (a leading '=' is
-// how the system hides its per-drive directories), or with a NUL inside.
-bool bad_name(std::string_view name) {
-  return name.empty() || name.find('=', 1) != std::string_view::npos ||
-         name.find('\0') != std::string_view::npos;
-}
-
-}  // namespace
 
 std::error_code set_env(std::string_view name, std::string_view value) {
-  if (bad_name(name) || value.find('\0') != std::string_view::npos) {
+  if (bad_env_name(name) || value.find('\0') != std::string_view::npos) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   // The system holds UTF-16 text; bytes that are not UTF-8 would be stored as something else.
@@ -44,7 +34,7 @@ std::error_code set_env(std::string_view name, std::string_view value) {
 }
 
 std::error_code unset_env(std::string_view name) {
-  if (bad_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  if (bad_env_name(name)) return std::make_error_code(std::errc::invalid_argument);
   const std::wstring wide_name = to_utf16(name);
   if (const errno_t rc = ::_wputenv_s(wide_name.c_str(), L""); rc != 0) {
     return {rc, std::generic_category()};

@@ -1,21 +1,16 @@
-// Windows side of os/env.h: only Win32 code here. The system keeps variables and
-// paths as UTF-16; utf16_windows.cpp converts them to and from UTF-8.
+// Windows side of os/env.h: only Win32 code here. The system keeps variables and paths as
+// UTF-16; utf16_windows.cpp converts them to and from UTF-8.
 #include <windows.h>
 
 #include "common/os/env.h"
 #include "common/os/utf16.h"
 
 namespace orvo::os {
-namespace {
 
-// A name the system cannot hold: empty, with '=' after its first character (a leading '=' is
-// how the system hides its per-drive directories), or with a NUL inside.
-bool bad_name(std::string_view name) {
+bool bad_env_name(std::string_view name) {
   return name.empty() || name.find('=', 1) != std::string_view::npos ||
          name.find('\0') != std::string_view::npos;
 }
-
-}  // namespace
 
 std::optional<std::wstring> get_env_utf16(const wchar_t* name) {
   std::wstring value(64, L'\0');
@@ -36,7 +31,7 @@ std::optional<std::wstring> get_env_utf16(const wchar_t* name) {
 }
 
 std::optional<std::string> get_env(std::string_view name) {
-  if (bad_name(name)) return std::nullopt;
+  if (bad_env_name(name)) return std::nullopt;
   // The process environment, not the C runtime's copy: it is what children get, and what other
   // code in this process changes with SetEnvironmentVariableW.
   const std::optional<std::wstring> value = get_env_utf16(to_utf16(name).c_str());
