@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/env_edit.h"
 #include "common/os/env.h"
 
 namespace orvo::bench {

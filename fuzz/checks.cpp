@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/app_settings/app_settings.h"
+#include "common/env_edit.h"
 #include "common/os/env.h"
 #include "common/sync/sync.h"
+#include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
 
 namespace orvo::fuzz {

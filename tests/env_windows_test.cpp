@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/env_edit.h"
 #include "common/os/env.h"
 #include "common/test_lock.h"
 

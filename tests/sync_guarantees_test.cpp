@@ -8,10 +8,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
+#include "common/os/env.h"
+#include "common/scoped_env.h"
 #include "common/sync/refname.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"
+#include "common/temp_home.h"
 #include "sync_repos.h"
 
 namespace orvo::sync {
@@ -95,9 +99,10 @@ TEST_F(Guarantees, InheritedRepositoryVariablesAreIgnored) {
 
     tl::expected<void, git::GitError> pulled;
     {
-      std::vector<std::unique_ptr<test::EnvVarGuard>> env;
+      std::vector<std::unique_ptr<test::ScopedEnv>> env;
+      env.reserve(variables.size());
       for (const auto& [name, value] : variables) {
-        env.push_back(std::make_unique<test::EnvVarGuard>(name, value));
+        env.push_back(std::make_unique<test::ScopedEnv>(name, value));
       }
       pulled = pull_branch(branch_, work);
     }
@@ -369,25 +374,23 @@ TEST_F(Guarantees, AnAmSessionIsLeftToTheUser) {
 }
 
 // Where a name cannot reach git as it is (Windows: an unpaired surrogate), nothing runs.
-TEST(UnrepresentableFolder, RunsNothing) {
+class UnrepresentableFolder : public test::TempHome {};
+
+TEST_F(UnrepresentableFolder, RunsNothing) {
   if constexpr (!std::is_same_v<fs::path::value_type, wchar_t>) {
     GTEST_SKIP() << "every POSIX name reaches git as its bytes";
   } else {
-    std::unique_lock<std::mutex> lock = test::lock_process("env");
-    auto home = test::TempDir::make();
-    ASSERT_TRUE(home) << home.error().message();
-    test::HomeEnvGuard guard(home->path());
     test::SearchPathScope path(test::SearchPathScope::Git::Fake);
     const std::wstring name{L'c', L'a', L'f', static_cast<wchar_t>(0xD800)};
-    const fs::path folder = home->path() / fs::path(name);
+    const fs::path folder = root() / fs::path(name);
     std::error_code error;  // whether the folder can exist does not matter: nothing may run
     fs::create_directories(folder / ".git" / "rebase-merge", error);
-    const test::EnvVarGuard fake("FAKE_GIT", "exit=7");
+    const test::ScopedEnv fake("FAKE_GIT", "exit=7");
     const auto pulled = pull_branch("main", folder);
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error(),
               git::GitError(git::Io{std::make_error_code(std::errc::illegal_byte_sequence)}));
-    EXPECT_FALSE(fs::exists(home->path() / "settings.json"));
+    EXPECT_FALSE(fs::exists(root() / "settings.json"));
   }
 }
 

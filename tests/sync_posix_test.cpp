@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "common/app_settings/app_settings.h"
+#include "common/os/env.h"
+#include "common/sync/failure.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"
 #include "sync_repos.h"
@@ -94,7 +97,7 @@ class NotFoundServer {
       return;
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
   }
   NotFoundServer(const NotFoundServer&) = delete;
   NotFoundServer& operator=(const NotFoundServer&) = delete;

@@ -9,12 +9,12 @@
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
 #include "common/os/env.h"
+#include "common/scoped_env.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"
 #include "common/sync_fixtures.h"
-#include "common/temp_dir.h"
 #include "common/temp_home.h"
-#include "common/test_lock.h"
+#include "sync_repos.h"
 
 namespace orvo::sync {
 namespace {
@@ -23,32 +23,19 @@ namespace fs = std::filesystem;
 using app_settings::SyncSettings;
 using app_settings::SyncState;
 
-class Pull : public test::TempHome {
+// A working clone without upstream tracking, one commit behind nothing yet.
+class Pull : public test::SyncRepos {
  protected:
   void SetUp() override {
-    if (!test::git_available()) GTEST_SKIP() << "git not on PATH";
-    ASSERT_NO_FATAL_FAILURE(TempHome::SetUp());
-    ASSERT_NO_FATAL_FAILURE(test::init_bare_repo(remote()));
-    ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), seeder()));
-    branch_ = test::current_branch(seeder());
-    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed\n", "seed commit"));
-    ASSERT_NO_FATAL_FAILURE(test::clone_repo(remote(), work()));
-    ASSERT_NO_FATAL_FAILURE(test::git_output(work(), {"branch", "--unset-upstream"}));
-  }
-  // Commits in the seeding clone and pushes, so the remote is ahead of the working clone.
-  void commit(std::string_view file, std::string_view content, std::string_view message) {
-    ASSERT_NO_FATAL_FAILURE(test::commit_file(seeder(), file, content, message));
-    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "origin", branch_}));
+    ASSERT_NO_FATAL_FAILURE(SyncRepos::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(make_work(work()));
   }
 
-  fs::path remote() const { return root() / "fake-remote.git"; }
-  fs::path seeder() const { return root() / "seeder"; }
   fs::path work() const { return root() / "worktree"; }
   bool rebase_in_progress(const fs::path& git_dir) const {
     return fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply");
   }
-
-  std::string branch_;
 };
 
 TEST_F(Pull, WorksWithoutUpstreamAndRecordsSuccess) {
@@ -171,28 +158,14 @@ TEST_F(Pull, RecoversThroughASubmoduleRelativeGitdir) {
 }
 
 // The engine against a fake git, where a real one cannot show the case.
-class PullWithFake : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(root_) << root_.error().message();
-    guard_.emplace(root_->path());
-  }
-  void TearDown() override {
-    os::unset_env("FAKE_GIT_REBASE");
-    os::unset_env("FAKE_GIT_FETCH");
-    guard_.reset();
-  }
-  std::unique_lock<std::mutex> lock_ = test::lock_process("env");
-  tl::expected<test::TempDir, std::error_code> root_ = test::TempDir::make();
-  std::optional<test::HomeEnvGuard> guard_;
-};
+class PullWithFake : public test::TempHome {};
 
 // The rebase never talks to the remote: whatever it prints, its failure is an ordinary one.
 TEST_F(PullWithFake, ARebaseFailureIsNeverAMissingRemote) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
-  ASSERT_FALSE(
-      os::set_env("FAKE_GIT_REBASE", "err=remote:\\sRepository\\snot\\sfound.\\n exit=128"));
-  const auto pulled = pull_branch("main", root_->path());
+  const test::ScopedEnv rebase("FAKE_GIT_REBASE",
+                               "err=remote:\\sRepository\\snot\\sfound.\\n exit=128");
+  const auto pulled = pull_branch("main", root());
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::Nonzero{"remote: Repository not found.\n"}));
   const SyncSettings s = app_settings::load_sync_settings();
@@ -236,8 +209,8 @@ TEST_F(PullWithFake, AFetchRecordsOnlyAMissingRemote) {
       }
       directive = "err=" + escaped + " exit=128";
     }
-    ASSERT_FALSE(os::set_env("FAKE_GIT_FETCH", directive));
-    const auto pulled = pull_branch("main", root_->path());
+    const test::ScopedEnv fetch("FAKE_GIT_FETCH", directive);
+    const auto pulled = pull_branch("main", root());
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error(), git::GitError(git::Nonzero{std::string(error_text)}));
     SyncSettings expected = before;
@@ -255,9 +228,9 @@ TEST_F(PullWithFake, AFetchRecordsOnlyAMissingRemote) {
 
 TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
-  ASSERT_FALSE(os::set_env("FAKE_GIT_REBASE", "sleep-ms=120000"));
+  const test::ScopedEnv rebase("FAKE_GIT_REBASE", "sleep-ms=120000");
   using namespace std::chrono_literals;
-  const auto pulled = detail::pull_branch("main", root_->path(), {.step = 500ms, .abort = 500ms});
+  const auto pulled = detail::pull_branch("main", root(), {.step = 500ms, .abort = 500ms});
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::Timeout{}));
   const SyncSettings s = app_settings::load_sync_settings();
@@ -267,10 +240,10 @@ TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
 
 TEST_F(PullWithFake, MissingGitEndsAtTheFetchAndRecordsNothing) {
   test::SearchPathScope path(test::SearchPathScope::Git::Missing);
-  const auto pulled = pull_branch("main", root_->path());
+  const auto pulled = pull_branch("main", root());
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::SpawnFailed{}));
-  EXPECT_FALSE(fs::exists(root_->path() / "settings.json"));
+  EXPECT_FALSE(fs::exists(root() / "settings.json"));
 }
 
 }  // namespace

@@ -6,30 +6,24 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/app_settings/app_settings.h"
-#include "common/os/env.h"
 #include "common/sync_fixtures.h"
-#include "common/temp_dir.h"
-#include "common/test_lock.h"
+#include "common/temp_home.h"
 
 namespace orvo::test {
 
-class SyncRepos : public testing::Test {
+class SyncRepos : public TempHome {
  protected:
   void SetUp() override {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
-    ASSERT_TRUE(root_) << root_.error().message();
-    guard_.emplace(root());
+    ASSERT_NO_FATAL_FAILURE(TempHome::SetUp());
     ASSERT_NO_FATAL_FAILURE(init_bare_repo(remote()));
     ASSERT_NO_FATAL_FAILURE(clone_repo(remote(), seeder()));
     branch_ = current_branch(seeder());
     ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed\n", "seed commit"));
   }
-  void TearDown() override { guard_.reset(); }
 
   // Commits in the seeding clone and pushes, so the remote is ahead of every working clone.
   void commit(std::string_view file, std::string_view content, std::string_view message) {
@@ -62,13 +56,9 @@ class SyncRepos : public testing::Test {
 
   bool settings_written() const { return std::filesystem::exists(root() / "settings.json"); }
 
-  std::filesystem::path root() const { return root_->path(); }
   std::filesystem::path remote() const { return root() / "remote.git"; }
   std::filesystem::path seeder() const { return root() / "seeder"; }
 
-  std::unique_lock<std::mutex> lock_ = lock_process("env");
-  tl::expected<TempDir, std::error_code> root_ = TempDir::make();
-  std::optional<HomeEnvGuard> guard_;
   std::string branch_;
 };
 

@@ -30,8 +30,8 @@ namespace orvo::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
 using app_settings::SyncSettings;
+using test::ScopedEnv;
 
 // A bare remote, a seeding clone that pushes, and the working clone, under `base` inside a
 // fresh temporary folder; ORVO_HOME is that folder unless a test says otherwise.
@@ -165,7 +165,7 @@ TEST_F(WindowsPull, TimeOutEndsGitAndItsChildrenAndLeavesNoLock) {
   const fs::path pid_file = root() / "pids.txt";
   {
     const ScopedEnv hang("FAKE_GIT_PREPARED", "pid-file=" + os::path_to_utf8(pid_file) +
-                                                    " grandchild-ms=120000 sleep-ms=120000");
+                                                  " grandchild-ms=120000 sleep-ms=120000");
     const auto started = std::chrono::steady_clock::now();
     const auto pulled = pull_branch(branch_, work());
     const auto took = std::chrono::steady_clock::now() - started;

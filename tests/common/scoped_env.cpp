@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/env_edit.h"
 #include "common/os/env.h"
 
 namespace orvo::test {

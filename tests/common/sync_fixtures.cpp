@@ -227,15 +227,4 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
   return entries;
 }
 
-EnvVarGuard::EnvVarGuard(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), previous_(os::get_env(name_)) {
-  const std::error_code error = value ? os::set_env(name_, *value) : os::unset_env(name_);
-  if (error) fail(fmt::format("cannot change {}: {}", name_, error.message()));
-}
-
-EnvVarGuard::~EnvVarGuard() {
-  const std::error_code error = previous_ ? os::set_env(name_, *previous_) : os::unset_env(name_);
-  if (error) fail(fmt::format("cannot restore {}: {}", name_, error.message()));
-}
-
 }  // namespace orvo::test

@@ -90,18 +90,4 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // be read map to "<unreadable>"; this never fails. Names use the platform's separator.
 std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
 
-// Sets (or, with no value, removes) one environment variable for its scope, restoring what it
-// was when the scope ends, as HomeEnvGuard does for ORVO_HOME; the caller holds the test lock.
-class EnvVarGuard {
- public:
-  EnvVarGuard(std::string name, std::optional<std::string> value);
-  EnvVarGuard(const EnvVarGuard&) = delete;
-  EnvVarGuard& operator=(const EnvVarGuard&) = delete;
-  ~EnvVarGuard();
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
 }  // namespace orvo::test

@@ -13,7 +13,8 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
 file(GLOB_RECURSE headers RELATIVE "${WORK_DIR}/prefix" "${WORK_DIR}/prefix/*.h")
 list(SORT headers)
 set(public include/orvo/common/app_settings/app_settings.h include/orvo/common/fatal.h
-    include/orvo/common/git/git.h include/orvo/common/sync/sync.h)
+    include/orvo/common/git/git.h include/orvo/common/sync/failure.h
+    include/orvo/common/sync/sync.h include/orvo/common/sync/timestamp.h)
 if(NOT headers STREQUAL public)
   message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${public}")
 endif()

@@ -1,25 +1,19 @@
 // The process environment and path text, the parts of the operating system that are not child
 // processes. Implemented once per platform (env_posix.cpp, env_windows.cpp).
 //
-// The environment is process-wide: callers that change it must make sure no other thread reads
-// it at the same time (the tests hold their named test lock).
+// Nothing here changes the environment; the tests do that through their own env_edit.h.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace orvo::os {
 
 // The value of an environment variable as UTF-8 text. Absent when the variable is unset or its
 // value is not valid Unicode (invalid UTF-8 on POSIX, an unpaired surrogate on Windows).
 std::optional<std::string> get_env(std::string_view name);
-
-// Sets or removes a variable, for this process and the children it starts later.
-std::error_code set_env(std::string_view name, std::string_view value);
-std::error_code unset_env(std::string_view name);
 
 // A path as UTF-8 text for a command line, each part that is not valid Unicode replaced by U+FFFD.
 std::string path_to_utf8(const std::filesystem::path& path);

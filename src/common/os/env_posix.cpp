@@ -1,6 +1,5 @@
 // POSIX side of os/env.h: only generic POSIX code here. Paths and variables are bytes; we take
 // them as UTF-8.
-#include <cerrno>
 #include <cstdlib>
 
 #include "common/os/env.h"
@@ -12,18 +11,6 @@ std::optional<std::string> get_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-std::error_code set_env(std::string_view name, std::string_view value) {
-  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
-    return {errno, std::generic_category()};
-  }
-  return {};
-}
-
-std::error_code unset_env(std::string_view name) {
-  if (::unsetenv(std::string(name).c_str()) != 0) return {errno, std::generic_category()};
-  return {};
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {

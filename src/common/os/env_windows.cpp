@@ -1,96 +1,15 @@
-// Windows side of os/env.h: only Win32 and C runtime code here. The system keeps variables and
-// paths as UTF-16; we convert them to and from UTF-8.
+// Windows side of os/env.h: only Win32 code here. The system keeps variables and paths as
+// UTF-16; utf16_windows.cpp converts them to and from UTF-8.
 #include <windows.h>
-
-#include <cstdlib>
-#include <cwchar>
 
 #include "common/os/env.h"
 #include "common/os/utf16.h"
-#include "common/text/utf8.h"
 
 namespace orvo::os {
-namespace {
 
-constexpr char32_t replacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Converts, replacing each unpaired surrogate; `lossless` says whether none was met.
-std::string convert(std::wstring_view in, bool& lossless) {
-  std::string out;
-  out.reserve(in.size());
-  lossless = true;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char32_t unit = in[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
-        in[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (in[++i] - 0xDC00));
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      append_utf8(out, replacement);
-      lossless = false;
-    } else {
-      append_utf8(out, unit);
-    }
-  }
-  return out;
-}
-
-std::error_code last_error() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
-
-// A name the system cannot hold: empty, with '=' after its first character (a leading '=' is
-// how the system hides its per-drive directories), or with a NUL inside.
-bool bad_name(std::string_view name) {
+bool bad_env_name(std::string_view name) {
   return name.empty() || name.find('=', 1) != std::string_view::npos ||
          name.find('\0') != std::string_view::npos;
-}
-
-}  // namespace
-
-std::wstring to_utf16(std::string_view utf8) {
-  std::string repaired;
-  if (!text::is_valid_utf8(utf8)) {
-    repaired = text::decode_utf8_lossy(utf8);
-    utf8 = repaired;
-  }
-  if (utf8.empty()) return {};
-  // Valid input: the conversion cannot fail or drop anything.
-  const int size = static_cast<int>(utf8.size());
-  std::wstring out(
-      static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)),
-      L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), static_cast<int>(out.size()));
-  return out;
-}
-
-std::optional<std::string> to_utf8(std::wstring_view utf16) {
-  bool lossless = true;
-  std::string out = convert(utf16, lossless);
-  if (!lossless) return std::nullopt;
-  return out;
-}
-
-std::string to_utf8_lossy(std::wstring_view utf16) {
-  bool lossless = true;
-  return convert(utf16, lossless);
 }
 
 std::optional<std::wstring> get_env_utf16(const wchar_t* name) {
@@ -112,48 +31,12 @@ std::optional<std::wstring> get_env_utf16(const wchar_t* name) {
 }
 
 std::optional<std::string> get_env(std::string_view name) {
-  if (bad_name(name)) return std::nullopt;
+  if (bad_env_name(name)) return std::nullopt;
   // The process environment, not the C runtime's copy: it is what children get, and what other
   // code in this process changes with SetEnvironmentVariableW.
   const std::optional<std::wstring> value = get_env_utf16(to_utf16(name).c_str());
   if (!value) return std::nullopt;
   return to_utf8(*value);
-}
-
-std::error_code set_env(std::string_view name, std::string_view value) {
-  if (bad_name(name) || value.find('\0') != std::string_view::npos) {
-    return std::make_error_code(std::errc::invalid_argument);
-  }
-  // The system holds UTF-16 text; bytes that are not UTF-8 would be stored as something else.
-  if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) {
-    return std::make_error_code(std::errc::illegal_byte_sequence);
-  }
-  const std::wstring wide_name = to_utf16(name);
-  const std::wstring wide_value = to_utf16(value);
-  // The C runtime keeps its own copy for _wgetenv; _wputenv_s updates it and the process
-  // environment together.
-  if (const errno_t rc = ::_wputenv_s(wide_name.c_str(), wide_value.c_str()); rc != 0) {
-    return {rc, std::generic_category()};
-  }
-  // The runtime takes an empty value as removal; the system can hold it, and children see it.
-  if (wide_value.empty() && !::SetEnvironmentVariableW(wide_name.c_str(), L"")) {
-    return last_error();
-  }
-  return {};
-}
-
-std::error_code unset_env(std::string_view name) {
-  if (bad_name(name)) return std::make_error_code(std::errc::invalid_argument);
-  const std::wstring wide_name = to_utf16(name);
-  if (const errno_t rc = ::_wputenv_s(wide_name.c_str(), L""); rc != 0) {
-    return {rc, std::generic_category()};
-  }
-  // Also when only the process environment had it (set there by other code, or to "").
-  if (!::SetEnvironmentVariableW(wide_name.c_str(), nullptr) &&
-      ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
-    return last_error();
-  }
-  return {};
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }

@@ -15,16 +15,17 @@
 #include "common/app_settings/app_settings.h"
 #include "common/git/run_options.h"
 #include "common/os/env.h"
+#include "common/sync/failure.h"
 #include "common/sync/lock_repair.h"
 #include "common/sync/refname.h"
 #include "common/sync/sync_detail.h"
+#include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
 
 namespace orvo::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::uint32_t saturating_increment(std::uint32_t n) {
   return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
@@ -60,27 +61,6 @@ std::string reason_for(const git::GitError& error) {
     std::string operator()(const git::Io& e) const { return "io: " + e.error.message(); }
   };
   return std::visit(Reason{}, error);
-}
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-bool ends_authority(char c) {
-  constexpr std::string_view enders = "/?#'\"`<>()[]{}|\\ \t\r\n\f\v";
-  return enders.find(c) != std::string_view::npos;
-}
-
-// Whether the text before an authority's first '/' can only be the start of "user:password":
-// it has a ':' that is not followed by a port (digits only). "host" and "host:8080" are a host,
-// so an '@' after their '/' belongs to the path; "alice:12" may be either and is read as a host.
-bool is_user_and_password(std::string_view before_slash) {
-  const std::size_t colon = before_slash.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view port = before_slash.substr(colon + 1);
-  return port.empty() ||
-         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 using Result = tl::expected<std::string, git::GitError>;
@@ -205,15 +185,20 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   return repo;
 }
 
+// The command line of a git that acts on the working copy: "-C <folder>", then `args`.
+std::vector<std::string> command_in(const Repo& repo, std::initializer_list<std::string> args) {
+  std::vector<std::string> command{"-C", repo.argument};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
 // Runs git in the working copy. After a step that ran into its limit, the lock files that came
 // into being during it are removed: a hard kill leaves them, and they would fail every later pull.
 Result run_in(const Repo& repo, std::initializer_list<std::string> args,
               std::chrono::nanoseconds limit,
               std::optional<std::string_view> input = std::nullopt) {
-  std::vector<std::string> command{"-C", repo.argument};
-  command.insert(command.end(), args.begin(), args.end());
   const LockSet before = list_git_locks(repo.git_dir, repo.common_dir);
-  Result result = git::run_git(command, input, limit, repo.options);
+  Result result = git::run_git(command_in(repo, args), input, limit, repo.options);
   if (!result && std::holds_alternative<git::Timeout>(result.error())) {
     remove_new_locks(before, list_git_locks(repo.git_dir, repo.common_dir));
   }
@@ -344,19 +329,21 @@ tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs:
   }
   const auto repo = open_repo(directory);
   if (!repo) return tl::unexpected(repo.error());
-  recover(*repo, limits);
   const std::string name(branch);
+  const std::string tracking = "refs/remotes/origin/" + name;
+
+  recover(*repo, limits);
 
   (void)run_in(*repo, {"stash", "--include-untracked"}, limits.step);
 
-  // The explicit refspec writes refs/remotes/origin/<branch> and nothing else, whatever
-  // remote.origin.fetch holds; the empty refmap keeps the configured refspecs from writing more.
-  // "--end-of-options" keeps any argument after it from being read as an option.
-  if (auto fetched = run_in(*repo,
-                            {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
-                             "+refs/heads/" + name + ":refs/remotes/origin/" + name},
-                            limits.step);
-      !fetched) {
+  // The explicit refspec writes the tracking ref and nothing else, whatever remote.origin.fetch
+  // holds; the empty refmap keeps the configured refspecs from writing more. "--end-of-options"
+  // keeps any argument after it from being read as an option.
+  auto fetched = run_in(*repo,
+                        {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
+                         "+refs/heads/" + name + ":" + tracking},
+                        limits.step);
+  if (!fetched) {
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
@@ -365,8 +352,7 @@ tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs:
     return tl::unexpected(std::move(fetched.error()));
   }
 
-  auto rebased =
-      run_in(*repo, {"rebase", "-X", "theirs", "refs/remotes/origin/" + name}, limits.step);
+  auto rebased = run_in(*repo, {"rebase", "-X", "theirs", tracking}, limits.step);
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);
   if (!rebased) return tl::unexpected(std::move(rebased.error()));
@@ -420,53 +406,6 @@ void bump_recovered_aborts() {
 void record_sync_outcome(const tl::expected<std::string, git::GitError>& result) {
   const auto* nonzero = result ? nullptr : std::get_if<git::Nonzero>(&result.error());
   record_outcome(result, nonzero != nullptr && is_remote_404(nonzero->stderr_text));
-}
-
-bool is_remote_404(std::string_view error_output) {
-  constexpr std::array<std::string_view, 3> marks = {"404", "Repository not found",
-                                                     "remote: Repository"};
-  return std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
-    return error_output.find(mark) != std::string_view::npos;
-  });
-}
-
-std::chrono::seconds retry_backoff(std::uint32_t step) {
-  constexpr std::array<std::chrono::seconds, 6> ladder = {60s, 300s, 900s, 3600s, 21600s, 86400s};
-  return ladder[std::min<std::size_t>(step, ladder.size() - 1)];
-}
-
-std::string redact_url_credentials(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t sep = text.find("://"); sep != std::string_view::npos;
-       sep = text.find("://", sep + 3)) {
-    // A scheme is one letter and then letters, digits, '+', '-' or '.'.
-    std::size_t scheme = sep;
-    while (scheme > 0 && is_scheme_char(text[scheme - 1])) --scheme;
-    while (scheme < sep && !std::isalpha(static_cast<unsigned char>(text[scheme]))) ++scheme;
-    if (scheme == sep) continue;
-    const std::size_t start = sep + 3;
-    std::size_t end = start;
-    while (end < text.size() && !ends_authority(text[end])) ++end;
-    std::size_t at = text.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos && end < text.size() && text[end] == '/' &&
-        is_user_and_password(text.substr(start, end - start))) {
-      // A password may hold a '/': the user information then ends at the first '@' after it.
-      std::size_t far = end;
-      while (far < text.size() && text[far] != '@' &&
-             (text[far] == '/' || !ends_authority(text[far]))) {
-        ++far;
-      }
-      if (far < text.size() && text[far] == '@') at = far - start;
-    }
-    if (at == std::string_view::npos || at == 0) continue;
-    out.append(text.substr(copied, start - copied));
-    out.append("***");
-    copied = start + at;
-  }
-  out.append(text.substr(copied));
-  return out;
 }
 
 }  // namespace orvo::sync

@@ -8,8 +8,6 @@
 // fatal errors of the settings store's home-directory lookup pass through unchanged.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -62,26 +60,9 @@ bool gitfile_rebase_in_progress(const std::filesystem::path& directory);
 void bump_recovered_aborts();
 
 // Writes an outcome into the stored record: success clears the failure fields; a Nonzero whose
-// error output is_remote_404 sets the state "failing"; any other failure raises the count, stamps
-// the time, sets the reason and the next retry time. (The pull itself decides a missing remote by
-// its fetch alone, with a narrower rule.)
+// error output is_remote_404 (failure.h) sets the state "failing"; any other failure raises the
+// count, stamps the time (timestamp.h), sets the reason and the next retry time (retry_backoff).
+// (The pull itself decides a missing remote by its fetch alone, with a narrower rule.)
 void record_sync_outcome(const tl::expected<std::string, git::GitError>& result);
-
-// Whether git's error output says the remote repository does not exist.
-bool is_remote_404(std::string_view error_output);
-
-// The back-off ladder: 60 s, 5 min, 15 min, 1 h, 6 h, then 24 h for step 5 and above.
-std::chrono::seconds retry_backoff(std::uint32_t step);
-
-// The current UTC time as RFC 3339 with whole seconds and "Z", e.g. 2025-01-31T08:15:00Z.
-std::string now_rfc3339();
-
-// `timestamp` (RFC 3339, any offset) plus `delay`, in the form of now_rfc3339. A text that
-// does not parse comes back unchanged.
-std::string add_seconds_to_timestamp(std::string_view timestamp, std::chrono::seconds delay);
-
-// Replaces the user information of every URL in `text` ("https://user:token@host" becomes
-// "https://***@host"), so stored error texts carry no credentials.
-std::string redact_url_credentials(std::string_view text);
 
 }  // namespace orvo::sync

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/sync/sync.h"
+#include "common/sync/timestamp.h"
 
 namespace orvo::sync {
 namespace {

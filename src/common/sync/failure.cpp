@@ -1,0 +1,82 @@
+#include "common/sync/failure.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace orvo::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool ends_authority(char c) {
+  constexpr std::string_view enders = "/?#'\"`<>()[]{}|\\ \t\r\n\f\v";
+  return enders.find(c) != std::string_view::npos;
+}
+
+// Whether the text before an authority's first '/' can only be the start of "user:password":
+// it has a ':' that is not followed by a port (digits only). "host" and "host:8080" are a host,
+// so an '@' after their '/' belongs to the path; "alice:12" may be either and is read as a host.
+bool is_user_and_password(std::string_view before_slash) {
+  const std::size_t colon = before_slash.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = before_slash.substr(colon + 1);
+  return port.empty() ||
+         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool is_remote_404(std::string_view error_output) {
+  constexpr std::array<std::string_view, 3> marks = {"404", "Repository not found",
+                                                     "remote: Repository"};
+  return std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
+    return error_output.find(mark) != std::string_view::npos;
+  });
+}
+
+std::chrono::seconds retry_backoff(std::uint32_t step) {
+  constexpr std::array<std::chrono::seconds, 6> ladder = {60s, 300s, 900s, 3600s, 21600s, 86400s};
+  return ladder[std::min<std::size_t>(step, ladder.size() - 1)];
+}
+
+std::string redact_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos;
+       sep = text.find("://", sep + 3)) {
+    // A scheme is one letter and then letters, digits, '+', '-' or '.'.
+    std::size_t scheme = sep;
+    while (scheme > 0 && is_scheme_char(text[scheme - 1])) --scheme;
+    while (scheme < sep && !std::isalpha(static_cast<unsigned char>(text[scheme]))) ++scheme;
+    if (scheme == sep) continue;
+    const std::size_t start = sep + 3;
+    std::size_t end = start;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos && end < text.size() && text[end] == '/' &&
+        is_user_and_password(text.substr(start, end - start))) {
+      // A password may hold a '/': the user information then ends at the first '@' after it.
+      std::size_t far = end;
+      while (far < text.size() && text[far] != '@' &&
+             (text[far] == '/' || !ends_authority(text[far]))) {
+        ++far;
+      }
+      if (far < text.size() && text[far] == '@') at = far - start;
+    }
+    if (at == std::string_view::npos || at == 0) continue;
+    out.append(text.substr(copied, start - copied));
+    out.append("***");
+    copied = start + at;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace orvo::sync

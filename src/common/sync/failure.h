@@ -1,0 +1,22 @@
+// How a failed pull is judged and stored: which failures mean the remote is gone, when to try
+// again, and what of git's error output may be written down.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvo::sync {
+
+// Whether git's error output says the remote repository does not exist.
+bool is_remote_404(std::string_view error_output);
+
+// The back-off ladder: 60 s, 5 min, 15 min, 1 h, 6 h, then 24 h for step 5 and above.
+std::chrono::seconds retry_backoff(std::uint32_t step);
+
+// Replaces the user information of every URL in `text` ("https://user:token@host" becomes
+// "https://***@host"), so stored error texts carry no credentials.
+std::string redact_url_credentials(std::string_view text);
+
+}  // namespace orvo::sync
