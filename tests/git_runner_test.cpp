@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env_edit.h"
 #include "common/fake_git_path.h"
 #include "common/git/command_line.h"
 #include "common/git/git.h"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env_edit.h"
 #include "common/fake_git_path.h"
 #include "common/git/git.h"
 #include "common/git/process.h"

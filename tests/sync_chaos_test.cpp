@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env_edit.h"
 #include "common/os/env.h"
 #include "common/sync/lock_repair.h"
 #include "common/sync/sync_detail.h"

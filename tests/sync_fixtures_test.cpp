@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env_edit.h"
 #include "common/fake_git_path.h"
 #include "common/git/process.h"
 #include "common/os/env.h"

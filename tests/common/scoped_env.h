@@ -9,9 +9,6 @@
 #include <optional>
 #include <string>
 
-// For a variable that a test sets outright, without a scope, os::set_env comes with this header.
-#include "common/env_edit.h"
-
 namespace orvo::test {
 
 class ScopedEnv {
