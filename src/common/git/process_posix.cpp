@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/git.h"
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
 #include "common/os/unique_fd.h"
@@ -416,12 +415,10 @@ void Child::terminate() const {
   }
 }
 
-}  // namespace orvo::git::process
-
-namespace orvo::git {
 void kill_by_pid(std::uint32_t pid) {
   // 0 and values that turn negative as a pid_t would name process groups, ours among them.
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
-}  // namespace orvo::git
+
+}  // namespace orvo::git::process

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/git/command_line.h"
-#include "common/git/git.h"
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
 #include "common/os/utf16.h"
@@ -563,13 +562,11 @@ void Child::terminate() const {
   ::SetEvent(state_->wake.get());
 }
 
-}  // namespace orvo::git::process
-
-namespace orvo::git {
 void kill_by_pid(std::uint32_t pid) {
   const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
   if (process == nullptr) return;
   ::TerminateProcess(process, 1);
   ::CloseHandle(process);
 }
-}  // namespace orvo::git
+
+}  // namespace orvo::git::process
