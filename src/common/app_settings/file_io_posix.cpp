@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/app_settings/file_io.h"
+#include "common/os/error.h"
 #include "common/os/unique_fd.h"
 
 namespace orvo::app_settings {

@@ -17,6 +17,7 @@
 
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
+#include "common/os/error.h"
 #include "common/os/unique_fd.h"
 
 extern char** environ;

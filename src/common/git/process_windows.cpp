@@ -14,14 +14,13 @@
 #include "common/git/command_line.h"
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
+#include "common/os/error.h"
 #include "common/os/utf16.h"
 
 namespace orvo::git::process {
 namespace {
 
-std::error_code last_error() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
+using os::last_error;
 
 // Owns one handle; move-only so nothing is closed twice. Empty is null: INVALID_HANDLE_VALUE
 // from CreateFileW is turned into null on the way in.
