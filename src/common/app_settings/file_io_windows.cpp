@@ -9,34 +9,14 @@
 
 #include "common/app_settings/file_io.h"
 #include "common/os/error.h"
+#include "common/os/unique_handle.h"
 
 namespace orvo::app_settings {
 namespace {
 
 // The callers tell a missing file apart, as std::errc::no_such_file_or_directory.
 using os::last_file_error;
-
-// Owns one file handle; closed by `close` where its outcome matters.
-class UniqueFile {
- public:
-  explicit UniqueFile(HANDLE handle) : handle_(handle) {}
-  UniqueFile(const UniqueFile&) = delete;
-  UniqueFile& operator=(const UniqueFile&) = delete;
-  ~UniqueFile() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  std::error_code close() {
-    const HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (!::CloseHandle(handle)) return last_file_error();
-    return {};
-  }
-
- private:
-  HANDLE handle_;
-};
+using os::UniqueHandle;
 
 std::error_code write_all(HANDLE file, std::string_view content) {
   while (!content.empty()) {
@@ -76,10 +56,10 @@ DWORD carried_attributes(const std::filesystem::path& target) {
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   // Shared for delete, so a concurrent save can rename over the file while we read it; backup
   // semantics, so a directory opens and is reported as one.
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return tl::unexpected(last_file_error());
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return tl::unexpected(last_file_error());
   // Devices and pipes: never read, never waited on.
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -118,7 +98,7 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
       return last_file_error();
     }
   }
-  UniqueFile file(raw);
+  UniqueHandle file(raw);
 
   std::error_code error = write_all(file.get(), content);
   if (!error && !::FlushFileBuffers(file.get())) error = last_file_error();
@@ -147,13 +127,11 @@ std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
 
 bool process_running(std::uint64_t pid) {
   if (pid > MAXDWORD) return false;
-  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                       static_cast<DWORD>(pid));
+  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                           static_cast<DWORD>(pid)));
   // Refused access means that the process is there, owned by someone else.
-  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(process);
-  return running;
+  if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 }  // namespace orvo::app_settings

@@ -15,41 +15,14 @@
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
 #include "common/os/error.h"
+#include "common/os/unique_handle.h"
 #include "common/os/utf16.h"
 
 namespace orvo::git::process {
 namespace {
 
 using os::last_error;
-
-// Owns one handle; move-only so nothing is closed twice. Empty is null: INVALID_HANDLE_VALUE
-// from CreateFileW is turned into null on the way in.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle)
-      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~UniqueHandle() { reset(); }
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-  void reset(HANDLE handle = nullptr) {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using os::UniqueHandle;
 
 struct Pipe {
   UniqueHandle ours;
@@ -562,10 +535,8 @@ void Child::terminate() const {
 }
 
 void kill_by_pid(std::uint32_t pid) {
-  const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-  if (process == nullptr) return;
-  ::TerminateProcess(process, 1);
-  ::CloseHandle(process);
+  const UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (process) ::TerminateProcess(process.get(), 1);
 }
 
 }  // namespace orvo::git::process
