@@ -1,4 +1,4 @@
-// Windows side of file_io.h: only Win32 code here (CreateFileW, MoveFileExW).
+// Windows side of app_settings/file_io.h: only Win32 code here (CreateFileW, MoveFileExW).
 #include <windows.h>
 
 #include <algorithm>
@@ -52,34 +52,6 @@ DWORD carried_attributes(const std::filesystem::path& target) {
 }
 
 }  // namespace
-
-tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  // Shared for delete, so a concurrent save can rename over the file while we read it; backup
-  // semantics, so a directory opens and is reported as one.
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file) return tl::unexpected(last_file_error());
-  // Devices and pipes: never read, never waited on.
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) return tl::unexpected(last_file_error());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-      return tl::unexpected(last_file_error());
-    }
-    if (got == 0) return content;
-    content.append(buffer, got);
-  }
-}
 
 std::error_code replace_file_atomically(const std::filesystem::path& target,
                                         std::string_view content) {
