@@ -1,4 +1,5 @@
-// POSIX side of git/process.h: only generic POSIX code here (posix_spawn, poll, waitid).
+// POSIX side of git/process.h: only generic POSIX code here (posix_spawn, poll, waitid); what
+// goes beyond POSIX is behind process_extras.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
+#include "common/git/process_extras.h"
 #include "common/os/error.h"
 #include "common/os/unique_fd.h"
 
@@ -27,19 +29,6 @@ namespace {
 
 using os::last_error;
 using os::UniqueFd;
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// Close-on-exec from the start: a child started at the same moment by another thread must not
-// inherit our ends, or it would hold back the end of this run's output.
-tl::expected<Pipe, std::error_code> make_pipe(int flags = 0) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | flags) != 0) return tl::unexpected(last_error());
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 class SpawnActions {
  public:
@@ -68,13 +57,6 @@ class SpawnAttributes {
 // A large output crosses a default pipe 64 KiB at a time, each a wake-up of both sides; a
 // wider pipe cuts that sixteen-fold. Only outputs past this size pay for the wider pipe.
 constexpr std::size_t widen_after = std::size_t{1} << 20;
-
-void widen_pipe([[maybe_unused]] int fd) {
-#if defined(F_SETPIPE_SZ)
-  // Refused beyond the system's limit for unprivileged users; the pipe then stays as it is.
-  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-#endif
-}
 
 // The child's environment: this process's entries minus the names that `env` removes or sets,
 // then the pairs it sets. Names are compared exactly, as getenv does.
@@ -173,10 +155,7 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
   if (rc == 0)
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-  // Descriptors that other code of the host process opened without close-on-exec stay ours too.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-#endif
+  if (rc == 0) rc = add_close_from(actions.get(), STDERR_FILENO + 1);
 
   // Its own process group, so a kill reaches git's helpers too and a Ctrl-C at a terminal
   // reaches us first. Default signal handling and an empty mask, whatever this process has.
