@@ -1,4 +1,4 @@
-// POSIX side of fake_git/platform.h.
+// POSIX side of fake_git/platform.h; a copy of itself starts through Linux's /proc/self/exe.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
