@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -18,6 +17,7 @@
 
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
+#include "common/git/process_checks.h"
 #include "common/git/process_extras.h"
 #include "common/os/error.h"
 #include "common/os/unique_fd.h"
@@ -91,18 +91,6 @@ class EnvironmentBlock {
   std::vector<char*> pointers_;  // into environ and added_
 };
 
-// A name the environment cannot hold (empty, with '=' or a NUL) or a value with a NUL would
-// reach the child as some other variable.
-bool valid_changes(const Environment& env) {
-  for (const auto& [name, value] : env.set) {
-    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 struct Child::State {
@@ -118,11 +106,7 @@ struct Child::State {
 tl::expected<Child, std::error_code> Child::start(std::string_view program,
                                                   std::span<const std::string> args, Input input,
                                                   const Environment& env) {
-  // A NUL would end its argument there, silently.
-  const bool has_nul = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
-    return arg.find('\0') != std::string::npos;
-  });
-  if (has_nul || !valid_changes(env)) {
+  if (!startable(args, env)) {
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   auto state = std::make_unique<State>();

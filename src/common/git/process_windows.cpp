@@ -14,6 +14,7 @@
 #include "common/git/command_line.h"
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
+#include "common/git/process_checks.h"
 #include "common/os/error.h"
 #include "common/os/unique_handle.h"
 #include "common/os/utf16.h"
@@ -180,6 +181,13 @@ class AttributeList {
   bool initialised_ = false;
 };
 
+// Cancels an overlapped read or write and waits until the system is done with its buffer.
+void cancel_io(HANDLE pipe, OVERLAPPED& overlapped) {
+  DWORD n = 0;
+  ::CancelIoEx(pipe, &overlapped);
+  ::GetOverlappedResult(pipe, &overlapped, &n, TRUE);
+}
+
 // One overlapped read at a time on one of the child's output pipes.
 class Reader {
  public:
@@ -219,9 +227,7 @@ class Reader {
 
   void cancel() {
     if (!pending_) return;
-    DWORD n = 0;
-    ::CancelIoEx(pipe_, &overlapped_);
-    ::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);
+    cancel_io(pipe_, overlapped_);
     pending_ = false;
   }
 
@@ -276,9 +282,7 @@ class Writer {
 
   void cancel() {
     if (!pending_) return;
-    DWORD n = 0;
-    ::CancelIoEx(pipe_, &overlapped_);
-    ::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);
+    cancel_io(pipe_, overlapped_);
     pending_ = false;
   }
 
@@ -289,18 +293,6 @@ class Writer {
   OVERLAPPED overlapped_{};
   bool pending_ = false;
 };
-
-// A name the environment cannot hold (empty, with '=' or a NUL) or a value with a NUL would
-// reach the child as some other variable.
-bool valid_changes(const Environment& env) {
-  for (const auto& [name, value] : env.set) {
-    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -321,11 +313,7 @@ struct Child::State {
 tl::expected<Child, std::error_code> Child::start(std::string_view program,
                                                   std::span<const std::string> args, Input input,
                                                   const Environment& env) {
-  // A NUL would end the command line there, and every later argument with it.
-  const bool has_nul = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
-    return arg.find('\0') != std::string::npos;
-  });
-  if (has_nul || !valid_changes(env)) {
+  if (!startable(args, env)) {
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   auto application = find_program(program);
