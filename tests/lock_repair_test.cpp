@@ -25,7 +25,7 @@ class LockRepair : public testing::Test {
 
   // Creates the file (and its folders) under `dir`, with some content as git's locks have.
   static fs::path touch(const fs::path& dir, const fs::path& relative) {
-    const fs::path path = dir / relative;
+    fs::path path = dir / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << "0123456789abcdef\n";
     return path;

@@ -108,7 +108,7 @@ class Watcher {
     std::vector<fs::path> locks;
   };
 
-  Watcher(fs::path git_dir, fs::path control) : git_dir_(std::move(git_dir)) {
+  Watcher(fs::path git_dir, const fs::path& control) : git_dir_(std::move(git_dir)) {
     for (Step step : all_steps) {
       start_markers_[index_of(step)] = control / fmt::format("start-{}", name_of(step));
       end_markers_[index_of(step)] = control / fmt::format("end-{}", name_of(step));

@@ -77,7 +77,11 @@ class EnvironmentBlock {
       const std::string_view text(*entry);
       if (!changed(text.substr(0, text.find('=')))) pointers_.push_back(*entry);
     }
-    for (const auto& [name, value] : env.set) added_.push_back(name + "=" + value);
+    for (const auto& [name, value] : env.set) {
+      std::string& entry = added_.emplace_back(name);
+      entry += '=';
+      entry += value;
+    }
     for (std::string& entry : added_) pointers_.push_back(entry.data());
     pointers_.push_back(nullptr);
   }

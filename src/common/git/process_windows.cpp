@@ -138,7 +138,12 @@ tl::expected<std::wstring, std::error_code> environment_block(const Environment&
     entry += text.size() + 1;
   }
   ::FreeEnvironmentStringsW(own);
-  for (const auto& [name, value] : env.set) entries.push_back(os::to_utf16(name + "=" + value));
+  for (const auto& [name, value] : env.set) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    entries.push_back(os::to_utf16(entry));
+  }
 
   std::stable_sort(
       entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
