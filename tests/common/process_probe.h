@@ -1,5 +1,5 @@
 // What the runner tests ask the system about processes, ours and others: one file per platform
-// (process_probe_posix.cpp, process_probe_windows.cpp).
+// (process_probe_linux.cpp, process_probe_windows.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// What fake_git needs from the operating system; fake_git_posix.cpp and fake_git_windows.cpp
+// What fake_git needs from the operating system; fake_git_linux.cpp and fake_git_windows.cpp
 // implement it, and their main() hands the arguments, as UTF-8, to fake_git_main().
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "common/app_settings/json_text.h"
 #include "common/fatal.h"
 #include "common/os/env.h"
+#include "common/os/file.h"
 
 namespace orvo::app_settings {
 namespace {
@@ -317,7 +318,7 @@ std::error_code keep_unreadable(const std::filesystem::path& target, std::string
   for (int n = 0; n < 10000; ++n) {
     std::filesystem::path name = base;
     if (n > 0) name += "." + std::to_string(n);
-    const tl::expected<std::string, std::error_code> there = read_file(name);
+    const tl::expected<std::string, std::error_code> there = os::read_file(name);
     if (there && *there == content) return {};
     // A dangling link counts as taken: the bytes would land wherever it points.
     std::error_code error;
@@ -337,7 +338,7 @@ tl::expected<void, IoError> save(const SyncSettings& settings, Undecodable undec
   const std::filesystem::path path = settings_path();
 
   std::optional<std::string> old;
-  if (tl::expected<std::string, std::error_code> text = read_file(path)) {
+  if (tl::expected<std::string, std::error_code> text = os::read_file(path)) {
     old = std::move(*text);
   } else if (text.error() != std::errc::no_such_file_or_directory) {
     // Writing now would drop the other members of a file we could not see.
@@ -394,7 +395,7 @@ std::filesystem::path app_home_dir() {
 std::filesystem::path settings_path() { return app_home_dir() / "settings.json"; }
 
 SyncSettings load_sync_settings() {
-  const tl::expected<std::string, std::error_code> text = read_file(settings_path());
+  const tl::expected<std::string, std::error_code> text = os::read_file(settings_path());
   if (!text) return {};
   const std::optional<Document> document = parse_document(*text);
   if (!document) return {};

@@ -1,5 +1,6 @@
-// Whole-file reading and atomic replacement for the settings file. Implemented once per
-// platform (file_io_posix.cpp, file_io_windows.cpp).
+// Atomic replacement for the settings file, and the process identifiers its temporary files
+// carry. Implemented once per platform (file_io_posix.cpp, file_io_windows.cpp); reading is
+// os/file.h's.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,6 @@
 #include <tl/expected.hpp>
 
 namespace orvo::app_settings {
-
-// The whole content of the regular file at `path`, following symbolic links. A missing file
-// gives std::errc::no_such_file_or_directory; a directory gives std::errc::is_a_directory; any
-// other file type, std::errc::invalid_argument (a pipe is never waited on).
-tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Makes `content` the whole content of `target`, all or nothing: the text goes to a new
 // temporary file beside `target` (named after it, unique per process and call), is flushed to

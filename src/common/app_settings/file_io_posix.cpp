@@ -1,4 +1,4 @@
-// POSIX side of file_io.h: only generic POSIX code here (open, fsync, rename).
+// POSIX side of app_settings/file_io.h: only generic POSIX code here (open, fsync, rename).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/app_settings/file_io.h"
+#include "common/os/error.h"
 #include "common/os/unique_fd.h"
 
 namespace orvo::app_settings {
@@ -40,29 +41,6 @@ void sync_directory(const std::filesystem::path& directory) {
 }
 
 }  // namespace
-
-tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  // Non-blocking so that opening a pipe does not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return tl::unexpected(last_error());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return tl::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(info.st_mode)) {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(last_error());
-    }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
 
 std::error_code replace_file_atomically(const std::filesystem::path& target,
                                         std::string_view content) {

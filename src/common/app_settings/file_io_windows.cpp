@@ -1,4 +1,4 @@
-// Windows side of file_io.h: only Win32 code here (CreateFileW, MoveFileExW).
+// Windows side of app_settings/file_io.h: only Win32 code here (CreateFileW, MoveFileExW).
 #include <windows.h>
 
 #include <algorithm>
@@ -8,50 +8,21 @@
 #include <thread>
 
 #include "common/app_settings/file_io.h"
+#include "common/os/error.h"
+#include "common/os/unique_handle.h"
 
 namespace orvo::app_settings {
 namespace {
 
-std::error_code system_error(DWORD code) {
-  switch (code) {
-    // The callers tell these apart, as std::errc values.
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return std::make_error_code(std::errc::no_such_file_or_directory);
-    default:
-      return {static_cast<int>(code), std::system_category()};
-  }
-}
-
-std::error_code last_error() { return system_error(::GetLastError()); }
-
-// Owns one file handle; closed by `close` where its outcome matters.
-class UniqueFile {
- public:
-  explicit UniqueFile(HANDLE handle) : handle_(handle) {}
-  UniqueFile(const UniqueFile&) = delete;
-  UniqueFile& operator=(const UniqueFile&) = delete;
-  ~UniqueFile() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  std::error_code close() {
-    const HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (!::CloseHandle(handle)) return last_error();
-    return {};
-  }
-
- private:
-  HANDLE handle_;
-};
+// The callers tell a missing file apart, as std::errc::no_such_file_or_directory.
+using os::last_file_error;
+using os::UniqueHandle;
 
 std::error_code write_all(HANDLE file, std::string_view content) {
   while (!content.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
     DWORD written = 0;
-    if (!::WriteFile(file, content.data(), chunk, &written, nullptr)) return last_error();
+    if (!::WriteFile(file, content.data(), chunk, &written, nullptr)) return last_file_error();
     content.remove_prefix(written);
   }
   return {};
@@ -60,9 +31,12 @@ std::error_code write_all(HANDLE file, std::string_view content) {
 // A rename over a file that is open fails for as long as it stays open: on Windows while a
 // reader without delete sharing or another rename holds it, under Wine while anyone does. A
 // concurrent save must not fail for that; a target that can never be replaced fails at once.
-bool transient(DWORD code, const std::filesystem::path& target) {
-  if (code == ERROR_SHARING_VIOLATION) return true;
-  if (code != ERROR_ACCESS_DENIED) return false;
+bool transient(const std::error_code& failure, const std::filesystem::path& target) {
+  const auto windows = [](DWORD code) {
+    return std::error_code(static_cast<int>(code), std::system_category());
+  };
+  if (failure == windows(ERROR_SHARING_VIOLATION)) return true;
+  if (failure != windows(ERROR_ACCESS_DENIED)) return false;
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
@@ -79,34 +53,6 @@ DWORD carried_attributes(const std::filesystem::path& target) {
 
 }  // namespace
 
-tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  // Shared for delete, so a concurrent save can rename over the file while we read it; backup
-  // semantics, so a directory opens and is reported as one.
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return tl::unexpected(last_error());
-  // Devices and pipes: never read, never waited on.
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) return tl::unexpected(last_error());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-      return tl::unexpected(last_error());
-    }
-    if (got == 0) return content;
-    content.append(buffer, got);
-  }
-}
-
 std::error_code replace_file_atomically(const std::filesystem::path& target,
                                         std::string_view content) {
   // Process id and a counter make the name unique; CREATE_NEW guards against a leftover of an
@@ -121,13 +67,13 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
             std::to_wstring(counter.fetch_add(1)) + L".tmp";
     raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
     if (raw == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_FILE_EXISTS || attempt == 99)) {
-      return last_error();
+      return last_file_error();
     }
   }
-  UniqueFile file(raw);
+  UniqueHandle file(raw);
 
   std::error_code error = write_all(file.get(), content);
-  if (!error && !::FlushFileBuffers(file.get())) error = last_error();
+  if (!error && !::FlushFileBuffers(file.get())) error = last_file_error();
   // Windows renames no file that is still open without delete sharing: close it first.
   if (const std::error_code closed = file.close(); !error) error = closed;
   if (!error) {
@@ -136,10 +82,10 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         break;
       }
-      const DWORD code = ::GetLastError();
+      const std::error_code failure = last_file_error();
       // Readers hold the file for a read of a few kilobytes; two seconds is far beyond that.
-      if (!transient(code, target) || attempt == 100) {
-        error = system_error(code);
+      if (!transient(failure, target) || attempt == 100) {
+        error = failure;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 20));
@@ -153,13 +99,11 @@ std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
 
 bool process_running(std::uint64_t pid) {
   if (pid > MAXDWORD) return false;
-  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                       static_cast<DWORD>(pid));
+  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                           static_cast<DWORD>(pid)));
   // Refused access means that the process is there, owned by someone else.
-  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(process);
-  return running;
+  if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 }  // namespace orvo::app_settings

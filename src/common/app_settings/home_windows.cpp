@@ -1,4 +1,4 @@
-// Windows side of default_home_dir() and home_path_fault().
+// Windows side of default_home_dir() and home_path_fault(): only Win32 code here.
 #include <windows.h>
 
 #include <fmt/format.h>

@@ -139,6 +139,8 @@ tl::expected<std::string, GitError> run_git(std::initializer_list<std::string> a
   return run_git(std::span<const std::string>(args.begin(), args.size()), input, limit);
 }
 
+void kill_by_pid(std::uint32_t pid) { process::kill_by_pid(pid); }
+
 std::ostream& operator<<(std::ostream& out, const GitError& error) {
   return out << fmt::format("{}", error);
 }

@@ -98,6 +98,10 @@ class Child {
   std::unique_ptr<State> state_;
 };
 
+// Kills the process with this identifier, and nothing else: never a process group, so 0 and
+// identifiers that name a group on POSIX do nothing. Reports nothing.
+void kill_by_pid(std::uint32_t pid);
+
 // Whether this process can wait for the children it starts: not when SIGCHLD is ignored or
 // carries SA_NOCLDWAIT (POSIX), since the system then reaps them itself. An error names why.
 std::error_code children_waitable();

@@ -1,4 +1,5 @@
-// POSIX side of git/process.h: only generic POSIX code here (posix_spawn, poll, waitid).
+// POSIX side of git/process.h: only generic POSIX code here (posix_spawn, poll, waitid); what
+// goes beyond POSIX is behind process_extras.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -6,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/git.h"
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
+#include "common/git/process_checks.h"
+#include "common/git/process_extras.h"
+#include "common/os/error.h"
 #include "common/os/unique_fd.h"
 
 extern char** environ;
@@ -27,19 +29,6 @@ namespace {
 
 using os::last_error;
 using os::UniqueFd;
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// Close-on-exec from the start: a child started at the same moment by another thread must not
-// inherit our ends, or it would hold back the end of this run's output.
-tl::expected<Pipe, std::error_code> make_pipe(int flags = 0) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | flags) != 0) return tl::unexpected(last_error());
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 class SpawnActions {
  public:
@@ -69,13 +58,6 @@ class SpawnAttributes {
 // wider pipe cuts that sixteen-fold. Only outputs past this size pay for the wider pipe.
 constexpr std::size_t widen_after = std::size_t{1} << 20;
 
-void widen_pipe([[maybe_unused]] int fd) {
-#if defined(F_SETPIPE_SZ)
-  // Refused beyond the system's limit for unprivileged users; the pipe then stays as it is.
-  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-#endif
-}
-
 // The child's environment: this process's entries minus the names that `env` removes or sets,
 // then the pairs it sets. Names are compared exactly, as getenv does.
 class EnvironmentBlock {
@@ -96,9 +78,9 @@ class EnvironmentBlock {
       if (!changed(text.substr(0, text.find('=')))) pointers_.push_back(*entry);
     }
     for (const auto& [name, value] : env.set) {
-      std::string entry = name;
-      entry.append("=").append(value);
-      added_.push_back(std::move(entry));
+      std::string& entry = added_.emplace_back(name);
+      entry += '=';
+      entry += value;
     }
     for (std::string& entry : added_) pointers_.push_back(entry.data());
     pointers_.push_back(nullptr);
@@ -112,18 +94,6 @@ class EnvironmentBlock {
   std::vector<std::string> added_;
   std::vector<char*> pointers_;  // into environ and added_
 };
-
-// A name the environment cannot hold (empty, with '=' or a NUL) or a value with a NUL would
-// reach the child as some other variable.
-bool valid_changes(const Environment& env) {
-  for (const auto& [name, value] : env.set) {
-    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -140,11 +110,7 @@ struct Child::State {
 tl::expected<Child, std::error_code> Child::start(std::string_view program,
                                                   std::span<const std::string> args, Input input,
                                                   const Environment& env) {
-  // A NUL would end its argument there, silently.
-  const bool has_nul = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
-    return arg.find('\0') != std::string::npos;
-  });
-  if (has_nul || !valid_changes(env)) {
+  if (!startable(args, env)) {
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   auto state = std::make_unique<State>();
@@ -177,10 +143,7 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
   if (rc == 0)
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-  // Descriptors that other code of the host process opened without close-on-exec stay ours too.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-#endif
+  if (rc == 0) rc = add_close_from(actions.get(), STDERR_FILENO + 1);
 
   // Its own process group, so a kill reaches git's helpers too and a Ctrl-C at a terminal
   // reaches us first. Default signal handling and an empty mask, whatever this process has.
@@ -420,12 +383,10 @@ void Child::terminate() const {
   }
 }
 
-}  // namespace orvo::git::process
-
-namespace orvo::git {
 void kill_by_pid(std::uint32_t pid) {
   // 0 and values that turn negative as a pid_t would name process groups, ours among them.
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
-}  // namespace orvo::git
+
+}  // namespace orvo::git::process

@@ -12,46 +12,18 @@
 #include <vector>
 
 #include "common/git/command_line.h"
-#include "common/git/git.h"
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
+#include "common/git/process_checks.h"
+#include "common/os/error.h"
+#include "common/os/unique_handle.h"
 #include "common/os/utf16.h"
 
 namespace orvo::git::process {
 namespace {
 
-std::error_code last_error() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
-
-// Owns one handle; move-only so nothing is closed twice. Empty is null: INVALID_HANDLE_VALUE
-// from CreateFileW is turned into null on the way in.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle)
-      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~UniqueHandle() { reset(); }
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-  void reset(HANDLE handle = nullptr) {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using os::last_error;
+using os::UniqueHandle;
 
 struct Pipe {
   UniqueHandle ours;
@@ -168,7 +140,8 @@ tl::expected<std::wstring, std::error_code> environment_block(const Environment&
   ::FreeEnvironmentStringsW(own);
   for (const auto& [name, value] : env.set) {
     std::string entry = name;
-    entry.append("=").append(value);
+    entry += '=';
+    entry += value;
     entries.push_back(os::to_utf16(entry));
   }
 
@@ -213,6 +186,13 @@ class AttributeList {
   bool initialised_ = false;
 };
 
+// Cancels an overlapped read or write and waits until the system is done with its buffer.
+void cancel_io(HANDLE pipe, OVERLAPPED& overlapped) {
+  DWORD n = 0;
+  ::CancelIoEx(pipe, &overlapped);
+  ::GetOverlappedResult(pipe, &overlapped, &n, TRUE);
+}
+
 // One overlapped read at a time on one of the child's output pipes.
 class Reader {
  public:
@@ -252,9 +232,7 @@ class Reader {
 
   void cancel() {
     if (!pending_) return;
-    DWORD n = 0;
-    ::CancelIoEx(pipe_, &overlapped_);
-    ::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);
+    cancel_io(pipe_, overlapped_);
     pending_ = false;
   }
 
@@ -309,9 +287,7 @@ class Writer {
 
   void cancel() {
     if (!pending_) return;
-    DWORD n = 0;
-    ::CancelIoEx(pipe_, &overlapped_);
-    ::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);
+    cancel_io(pipe_, overlapped_);
     pending_ = false;
   }
 
@@ -322,18 +298,6 @@ class Writer {
   OVERLAPPED overlapped_{};
   bool pending_ = false;
 };
-
-// A name the environment cannot hold (empty, with '=' or a NUL) or a value with a NUL would
-// reach the child as some other variable.
-bool valid_changes(const Environment& env) {
-  for (const auto& [name, value] : env.set) {
-    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -354,11 +318,7 @@ struct Child::State {
 tl::expected<Child, std::error_code> Child::start(std::string_view program,
                                                   std::span<const std::string> args, Input input,
                                                   const Environment& env) {
-  // A NUL would end the command line there, and every later argument with it.
-  const bool has_nul = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
-    return arg.find('\0') != std::string::npos;
-  });
-  if (has_nul || !valid_changes(env)) {
+  if (!startable(args, env)) {
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   auto application = find_program(program);
@@ -567,13 +527,9 @@ void Child::terminate() const {
   ::SetEvent(state_->wake.get());
 }
 
-}  // namespace orvo::git::process
-
-namespace orvo::git {
 void kill_by_pid(std::uint32_t pid) {
-  const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-  if (process == nullptr) return;
-  ::TerminateProcess(process, 1);
-  ::CloseHandle(process);
+  const UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (process) ::TerminateProcess(process.get(), 1);
 }
-}  // namespace orvo::git
+
+}  // namespace orvo::git::process

@@ -3,12 +3,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
-namespace orvo::os {
+#include "common/os/error.h"
 
-inline std::error_code last_error() { return {errno, std::generic_category()}; }
+namespace orvo::os {
 
 // Owns one descriptor; move-only, so nothing is closed twice.
 class UniqueFd {

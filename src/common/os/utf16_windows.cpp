@@ -1,4 +1,4 @@
-// The UTF-16 side of os/utf16.h: conversions between the Windows API's text and UTF-8.
+// Windows side of os/utf16.h: the conversions between the Win32 API's UTF-16 and UTF-8.
 #include <windows.h>
 
 #include "common/os/utf16.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -15,6 +14,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/git/run_options.h"
 #include "common/os/env.h"
+#include "common/os/file.h"
 #include "common/sync/failure.h"
 #include "common/sync/lock_repair.h"
 #include "common/sync/refname.h"
@@ -42,11 +42,18 @@ bool holds_rebase_marker(const fs::path& git_dir) {
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  auto bytes = os::read_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The first line of a file, without its line feed; absent when the file is empty or cannot be
+// read.
+std::optional<std::string> read_first_line(const fs::path& path) {
+  auto content = os::read_file(path);
+  if (!content || content->empty()) return std::nullopt;
+  content->resize(std::min(content->find('\n'), content->size()));
+  return std::move(*content);
 }
 
 std::string reason_for(const git::GitError& error) {
@@ -150,12 +157,11 @@ void resolve_git_dirs(Repo& repo) {
   } else {
     return;
   }
-  std::ifstream in(repo.git_dir / "commondir", std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return;
-  if (line.ends_with('\r')) line.pop_back();
-  if (line.empty()) return;
-  fs::path common(line);
+  std::optional<std::string> line = read_first_line(repo.git_dir / "commondir");
+  if (!line) return;
+  if (line->ends_with('\r')) line->pop_back();
+  if (line->empty()) return;
+  fs::path common(*line);
   repo.common_dir = common.is_relative() ? repo.git_dir / common : common;
 }
 
@@ -207,11 +213,10 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
 
 // The first line of a file of git's, without its line end; absent when it cannot be read.
 std::optional<std::string> read_state_line(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-    line.pop_back();
+  std::optional<std::string> line = read_first_line(path);
+  if (!line) return std::nullopt;
+  while (!line->empty() && (line->back() == '\r' || line->back() == ' ' || line->back() == '\t')) {
+    line->pop_back();
   }
   return line;
 }

@@ -1,4 +1,4 @@
-// POSIX side of fake_git/platform.h.
+// Linux side of fake_git/platform.h: POSIX calls, and /proc/self/exe to start a copy of itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

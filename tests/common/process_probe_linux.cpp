@@ -1,4 +1,4 @@
-// POSIX side of process_probe.h: Linux's /proc for what this process holds.
+// Linux side of process_probe.h: /proc for what this process holds, waitpid for its children.
 #include <signal.h>
 #include <sys/wait.h>
 
