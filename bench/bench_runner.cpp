@@ -50,8 +50,7 @@ void runner_start_and_wait(benchmark::State& state) {
 }
 
 // The time the runner gives git between asking it to stop and killing it.
-constexpr double term_grace_ms =
-    std::chrono::duration<double, std::milli>(git::kill_grace).count();
+constexpr double term_grace_ms = std::chrono::duration<double, std::milli>(git::kill_grace).count();
 // Expiry to return, on top of that grace.
 constexpr double expiry_goal_ms = 2;
 

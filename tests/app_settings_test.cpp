@@ -368,8 +368,8 @@ TEST_F(SettingsStore, EmptyOrUnsetOrvoHomeUsesTheDefault) {
   // Both platforms' first choice, so the default is the same wherever the test runs.
   const ScopedEnv data("XDG_DATA_HOME", os::path_to_utf8(root() / "data"));
   const ScopedEnv local("LOCALAPPDATA", os::path_to_utf8(root() / "data"));
-  for (const std::optional<std::string>& value : {std::optional<std::string>(""),
-                                                   std::optional<std::string>()}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     SCOPED_TRACE(value ? "empty" : "unset");
     const ScopedEnv var("ORVO_HOME", value);
     EXPECT_EQ(default_home_dir(), root() / "data" / "orvo");

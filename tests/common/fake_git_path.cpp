@@ -9,7 +9,8 @@ namespace {
 
 TempDir make_dir() {
   auto dir = TempDir::make("orvo-path");
-  if (!dir) throw std::runtime_error("cannot make a search-path directory: " + dir.error().message());
+  if (!dir)
+    throw std::runtime_error("cannot make a search-path directory: " + dir.error().message());
   return std::move(*dir);
 }
 

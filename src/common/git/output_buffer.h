@@ -16,7 +16,10 @@ class OutputBuffer {
   // Free space to read into; never empty.
   std::span<char> space();
   // Marks `n` bytes of the last `space()` as filled.
-  void commit(std::size_t n) { used_ += n; total_ += n; }
+  void commit(std::size_t n) {
+    used_ += n;
+    total_ += n;
+  }
   std::size_t size() const { return total_; }
   // Joins the chunks into one string and leaves the buffer empty.
   std::string take();

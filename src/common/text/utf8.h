@@ -10,7 +10,8 @@ namespace orvo::text {
 // practice the Unicode standard recommends), so valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, nothing past U+10FFFF).
+// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, nothing past
+// U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
 // Removes every character with the Unicode White_Space property from both ends.
