@@ -9,6 +9,7 @@
 #include <fmt/ostream.h>
 
 #include "common/fatal.h"
+#include "common/git/output_buffer.h"
 #include "common/git/process.h"
 #include "common/git/run_options.h"
 #include "common/os/hints.h"
@@ -64,7 +65,10 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
 // Decodes in place when the bytes are valid UTF-8, which is the usual case: no copy.
 std::string decode(std::string&& bytes) {
   if (text::is_valid_utf8(bytes)) return std::move(bytes);
-  return text::decode_utf8_lossy(bytes);
+  // Sized exactly, and a large one in large pages, before it is filled.
+  std::string out = reserved_text(text::decoded_utf8_size(bytes));
+  text::append_decoded_utf8(bytes, out);
+  return out;
 }
 
 std::string trimmed(std::string&& text) {

@@ -20,6 +20,13 @@ char* advised(char* data, std::size_t size) {
 }
 }  // namespace
 
+std::string reserved_text(std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  advised(out.data(), size);
+  return out;
+}
+
 std::span<char> OutputBuffer::space() {
   if (chunks_.empty() || used_ == chunks_.back().size) {
     // Doubling the total: few small chunks, and each freed one fits where the next goes.

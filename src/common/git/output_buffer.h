@@ -34,4 +34,7 @@ class OutputBuffer {
   std::size_t total_ = 0;
 };
 
+// An empty string with room for `size` bytes, its memory advised as the buffer's chunks are.
+std::string reserved_text(std::size_t size);
+
 }  // namespace orvo::git

@@ -5,14 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/os/hints.h"
-
 namespace orvo::text {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
-// As the runner's output buffer: from this size on the memory is mapped for the text alone.
-constexpr std::size_t large_pages_from = std::size_t{32} << 20;
 
 // Length of the well-formed sequence at the start of `s`, or the length of its maximal invalid
 // subpart as a negative number (at least one byte).
@@ -109,20 +105,26 @@ void for_each_part(std::string_view bytes, Valid valid, Invalid invalid) {
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  // Sized exactly before it is filled: each replacement is longer than the byte it replaces, so
-  // a copy reserved to the input's size would reallocate, holding the input, the old copy and
-  // the new one at once.
+std::size_t decoded_utf8_size(std::string_view bytes) {
   std::size_t size = 0;
   for_each_part(
       bytes, [&](std::string_view valid) { size += valid.size(); },
       [&] { size += replacement.size(); });
-  std::string out;
-  out.reserve(size);
-  // A large output would otherwise take a page fault for every small page it fills.
-  if (size >= large_pages_from) os::prefer_large_pages(out.data(), size);
+  return size;
+}
+
+void append_decoded_utf8(std::string_view bytes, std::string& out) {
   for_each_part(
       bytes, [&](std::string_view valid) { out.append(valid); }, [&] { out.append(replacement); });
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  // Sized exactly before it is filled: each replacement is longer than the byte it replaces, so
+  // a copy reserved to the input's size would reallocate, holding the input, the old copy and
+  // the new one at once.
+  std::string out;
+  out.reserve(decoded_utf8_size(bytes));
+  append_decoded_utf8(bytes, out);
   return out;
 }
 

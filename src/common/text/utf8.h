@@ -1,6 +1,7 @@
 // Text as this component handles it: UTF-8 bytes held in std::string.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,13 @@ namespace orvo::text {
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD (the replacement
 // practice the Unicode standard recommends), so valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// The size of decode_utf8_lossy(bytes), found without decoding.
+std::size_t decoded_utf8_size(std::string_view bytes);
+
+// Appends decode_utf8_lossy(bytes) to `out`. A caller that reserved decoded_utf8_size(bytes)
+// gets it without a reallocation, so the input and one copy are all it ever holds.
+void append_decoded_utf8(std::string_view bytes, std::string& out);
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, nothing past
 // U+10FFFF).
