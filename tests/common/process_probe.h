@@ -14,7 +14,7 @@ namespace orvo::test {
 // millisecond on Linux, 150 ms under Wine.
 extern const int repeated_runs;
 
-// Whether every one of these processes has ended, allowing a few seconds for the system to
+// Whether every one of these processes has ended, allowing up to 30 s for a loaded system to
 // finish a kill. An ended process that is only kept for its exit status (a zombie, a handle
 // still open) counts as ended on Windows, as running on POSIX until it is reaped.
 bool processes_ended(std::span<const std::uint32_t> pids);

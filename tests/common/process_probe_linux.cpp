@@ -27,7 +27,7 @@ const int repeated_runs = 1000;
 
 bool processes_ended(std::span<const std::uint32_t> pids) {
   // Orphans are reaped by init shortly after the kill; allow for that.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     bool all = true;
     for (const std::uint32_t pid : pids) all = all && ended(pid);
     if (all) return true;

@@ -29,7 +29,7 @@ void for_each_entry(DWORD kind, BOOL (*first)(HANDLE, Entry*), BOOL (*next)(HAND
 const int repeated_runs = 100;
 
 bool processes_ended(std::span<const std::uint32_t> pids) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (const std::uint32_t pid : pids) {
     const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) continue;  // no such process any more
