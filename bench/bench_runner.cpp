@@ -143,23 +143,21 @@ for _ in range(n):
     print(took)
 )";
 
-// The expiry as the runner's rows measure it: the time of a Popen of a child that sleeps,
-// measured just before, is taken off with the limit.
+// subprocess.run(args, capture_output=True, timeout=limit), step by step as it runs them, timed
+// from the return of its Popen, after which its limit begins: a start measured apart, and taken
+// off, varies by more than the kill takes.
 constexpr const char* python_expiry_script = R"(import subprocess, sys, time
 n = int(sys.argv[1]); limit = float(sys.argv[2]); args = sys.argv[3:]
-probe = ["git", "fake", "sleep-ms=30000"]
 for _ in range(n):
-    start = time.perf_counter()
-    p = subprocess.Popen(probe, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    spawn = time.perf_counter() - start
-    p.kill(); p.wait(); p.stdout.close(); p.stderr.close()
-    start = time.perf_counter()
-    try:
-        subprocess.run(args, capture_output=True, timeout=limit)
-        sys.exit(1)
-    except subprocess.TimeoutExpired:
-        pass
-    print(time.perf_counter() - start - limit - spawn)
+    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
+        start = time.perf_counter()
+        try:
+            p.communicate(timeout=limit)
+            sys.exit(1)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    print(time.perf_counter() - start - limit)
 )";
 
 void runner_popen(benchmark::State& state) {
@@ -250,20 +248,15 @@ void kill_git_alone(benchmark::State& state) { expiry_to_return(state, sleeper);
 void kill_with_grandchild(benchmark::State& state) { expiry_to_return(state, with_grandchild); }
 void kill_ignoring_term(benchmark::State& state) { expiry_to_return(state, ignoring_term); }
 
-// The same expiry through popen_run, less the time popen took for the same child just before.
+// The same expiry through popen_run, less the time its own popen took.
 void popen_expiry(benchmark::State& state, const std::vector<std::string>& args) {
   use_fake_git();
   constexpr auto limit = 20ms;
-  const std::string probe = popen_command(sleeper);
   const std::string command = popen_command(args);
   for (auto _ : state) {
     clock::duration spawn{};
-    if (!popen_run(probe, 0ns, &spawn)) {
-      state.SkipWithError("popen failed");
-      break;
-    }
     const auto start = clock::now();
-    auto run = popen_run(command, limit);
+    auto run = popen_run(command, limit, &spawn);
     const auto elapsed = clock::now() - start;
     if (!run || !run->timed_out) {
       state.SkipWithError("the popen run did not time out");

@@ -4,6 +4,7 @@
 // save, and the sync record's saves against reading, parsing and durably replacing the file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -231,6 +233,12 @@ void pull_pull_branch(benchmark::State& state) {
   }
   std::string text;
   prepare_settings("pull-home", text);
+  // The first pull clears the failures the file holds and writes it; the timed ones find the
+  // record as they leave it, as every pull after a success does.
+  if (auto pulled = sync::pull_branch(scenario->branch, scenario->worktree); !pulled) {
+    state.SkipWithError(fmt::format("pull_branch failed: {}", pulled.error()).c_str());
+    return;
+  }
   for (auto _ : state) {
     if (auto pulled = sync::pull_branch(scenario->branch, scenario->worktree); !pulled) {
       state.SkipWithError(fmt::format("pull_branch failed: {}", pulled.error()).c_str());
@@ -325,6 +333,11 @@ void pull_process_ours(benchmark::State& state) {
   std::string text;
   prepare_settings("pull-process-home", text);
   const std::vector<std::string> pull{scenario->branch, os::path_to_utf8(scenario->worktree)};
+  // As above: the file's failures are cleared once, before the timing.
+  if (!run_bare(ORVO_BENCH_PULL_ONCE, pull, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
   for (auto _ : state) {
     if (!run_bare(ORVO_BENCH_PULL_ONCE, pull, &why)) {
       state.SkipWithError(why.c_str());
@@ -377,9 +390,24 @@ void settings_save_changed(benchmark::State& state) {
   }
 }
 
+// The file's identity and time of change: a save that replaced the file, even with the same
+// bytes, changes both.
+std::optional<std::pair<ino_t, timespec>> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_ino, info.st_mtim};
+}
+
+bool same_identity(const std::optional<std::pair<ino_t, timespec>>& a,
+                   const std::optional<std::pair<ino_t, timespec>>& b) {
+  return a && b && a->first == b->first && a->second.tv_sec == b->second.tv_sec &&
+         a->second.tv_nsec == b->second.tv_nsec;
+}
+
 void settings_load_and_save(benchmark::State& state) {
   std::string text;
   const fs::path path = prepare_settings("settings-load-save", text);
+  const auto before = file_identity(path);
   for (auto _ : state) {
     app_settings::SyncSettings settings = app_settings::load_sync_settings();
     if (!settings.remote_url) {
@@ -391,8 +419,10 @@ void settings_load_and_save(benchmark::State& state) {
       break;
     }
   }
-  // The file written is the file read: same members, same layout.
-  if (read_all(path) != text) state.SkipWithError("the save changed the file");
+  // Nothing was written: the file is the one prepared, neither replaced nor touched.
+  if (read_all(path) != text || !same_identity(before, file_identity(path))) {
+    state.SkipWithError("the save wrote the file");
+  }
 }
 
 BENCHMARK(pull_three_git_commands)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);

@@ -92,6 +92,25 @@ TEST_F(LockRepair, ListsGitsLockNamesAndNothingElse) {
   }
 }
 
+// A link under "refs" is listed when it is named as a lock and never followed: one to a folder
+// of locks elsewhere adds none of them, and one to "refs" itself would walk without end.
+TEST_F(LockRepair, FollowsNoLinkBelowRefs) {
+  const fs::path git_dir = root() / ".git";
+  const fs::path own = touch(git_dir, "refs/heads/main.lock");
+  touch(root() / "elsewhere", "other.lock");
+  std::error_code error;
+  fs::create_directory_symlink(root() / "elsewhere", git_dir / "refs" / "heads" / "away", error);
+  if (error) GTEST_SKIP() << "no links here: " << error.message();
+  fs::create_directory_symlink(git_dir / "refs", git_dir / "refs" / "loop", error);
+  ASSERT_FALSE(error) << error.message();
+  const fs::path linked_lock = git_dir / "refs" / "tags" / "v1.lock";
+  fs::create_directories(linked_lock.parent_path());
+  fs::create_directory_symlink(root() / "elsewhere", linked_lock, error);
+  ASSERT_FALSE(error) << error.message();
+
+  EXPECT_EQ(list_git_locks(git_dir, {}).paths, sorted({own, linked_lock}));
+}
+
 TEST_F(LockRepair, GivesAbsolutePathsForARelativeGitDirectory) {
   const auto lock_cwd = test::lock_process("env");  // the current directory is process-wide
   const fs::path lock = touch(root() / ".git", "refs/heads/main.lock");

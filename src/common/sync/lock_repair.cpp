@@ -37,10 +37,13 @@ bool is_top_level_lock(NativeView name, Scope scope) {
          equals(name, "shallow.lock");
 }
 
-// A directory entry that is a directory itself, not through a link (a link could loop).
+// A directory entry that is a directory itself, not through a link (a link could loop). Asked
+// of the entry, which on Linux has its type from the listing itself, so no entry costs a call;
+// where it has none (Windows), a folder costs two calls and a file one.
 bool is_real_directory(const fs::directory_entry& entry) {
   std::error_code error;
-  return entry.symlink_status(error).type() == fs::file_type::directory && !error;
+  if (!entry.is_directory(error) || error) return false;
+  return !entry.is_symlink(error) && !error;
 }
 
 void add_top_level(const fs::path& dir, Scope scope, std::vector<fs::path>& out) {
