@@ -230,7 +230,9 @@ TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
   const test::ScopedEnv rebase("FAKE_GIT_REBASE", "sleep-ms=120000");
   using namespace std::chrono_literals;
-  const auto pulled = detail::pull_branch("main", root(), {.step = 500ms, .abort = 500ms});
+  // Every step has this limit: the quick stash and fetch must meet it even where starting a
+  // process is slow (Wine on a loaded machine), while the rebase sleeps far past it.
+  const auto pulled = detail::pull_branch("main", root(), {.step = 5s, .abort = 5s});
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), git::GitError(git::Timeout{}));
   const SyncSettings s = app_settings::load_sync_settings();
