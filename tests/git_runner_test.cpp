@@ -443,10 +443,14 @@ TEST_F(RunGit, LeavesNothingBehind) {
         run_git(fake({"out=x"}), i % 2 ? std::optional<std::string_view>("in") : std::nullopt, 30s),
         "x");
   }
-  ASSERT_EQ(run_git(fake({"sleep-ms=30000"}), std::nullopt, 100ms),
-            Result(tl::unexpected(GitError(Timeout{}))));
+  // Enough kills that a handle left by each shows above what the system may add once.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(run_git(fake({"sleep-ms=30000"}), std::nullopt, 100ms),
+              Result(tl::unexpected(GitError(Timeout{}))));
+  }
   const test::ResourceUse after = test::resource_use();
-  EXPECT_EQ(after.handles, before.handles);
+  EXPECT_LE(after.handles, before.handles + test::handles_made_once);
+  EXPECT_GE(after.handles, before.handles);
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_FALSE(test::has_child_processes()) << "a child of ours is left, running or unreaped";
 }

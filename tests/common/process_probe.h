@@ -30,6 +30,11 @@ struct ResourceUse {
 };
 ResourceUse resource_use();
 
+// How many handles the system's own libraries may add for good during a test's runs, whatever
+// their number: on Windows the thread library of the C runtime makes an event the first time
+// one of its long-lived locks is contended, which depends on timing. None on Linux.
+extern const std::size_t handles_made_once;
+
 // Whether this process has a child, running or (POSIX) not yet reaped.
 bool has_child_processes();
 

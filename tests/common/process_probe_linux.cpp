@@ -23,6 +23,7 @@ bool ended(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 &
 
 }  // namespace
 
+const std::size_t handles_made_once = 0;
 const int repeated_runs = 1000;
 
 bool processes_ended(std::span<const std::uint32_t> pids) {

@@ -26,6 +26,7 @@ void for_each_entry(DWORD kind, BOOL (*first)(HANDLE, Entry*), BOOL (*next)(HAND
 
 }  // namespace
 
+const std::size_t handles_made_once = 2;
 const int repeated_runs = 100;
 
 bool processes_ended(std::span<const std::uint32_t> pids) {
