@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/git/git.h"
+#include "common/git_print.h"
 #include "common/os/env.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"

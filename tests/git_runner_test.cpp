@@ -23,6 +23,7 @@
 #include "common/git/git.h"
 #include "common/git/process.h"
 #include "common/git/run_options.h"
+#include "common/git_print.h"
 #include "common/os/env.h"
 #include "common/process_probe.h"
 #include "common/test_lock.h"

@@ -17,6 +17,7 @@
 #include "common/fake_git_path.h"
 #include "common/git/git.h"
 #include "common/git/process.h"
+#include "common/git_print.h"
 #include "common/os/env.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
