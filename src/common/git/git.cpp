@@ -159,11 +159,18 @@ fmt::format_context::iterator fmt::formatter<orvo::git::GitError>::format(
     auto operator()(const SpawnFailed&) const { return fmt::format_to(ctx.out(), "SpawnFailed"); }
     auto operator()(const Timeout&) const { return fmt::format_to(ctx.out(), "Timeout"); }
     auto operator()(const Nonzero& e) const {
+      if (e.signal) {
+        return fmt::format_to(ctx.out(), "Nonzero {{ stderr: {:?}, signal: {} }}", e.stderr_text,
+                              *e.signal);
+      }
       return fmt::format_to(ctx.out(), "Nonzero {{ stderr: {:?} }}", e.stderr_text);
     }
     auto operator()(const Io& e) const {
       return fmt::format_to(ctx.out(), "Io({}:{} {:?})", e.error.category().name(), e.error.value(),
                             e.error.message());
+    }
+    auto operator()(const InProgress& e) const {
+      return fmt::format_to(ctx.out(), "InProgress {{ operation: {:?} }}", e.operation);
     }
   };
   return std::visit(Visitor{ctx}, error);

@@ -66,6 +66,8 @@ struct Timeout {
 // in some C runtimes.
 struct Nonzero {
   std::string stderr_text;  // the whole standard error, decoded, not trimmed
+  // The signal that ended git (POSIX); absent when git exited by itself with a status.
+  std::optional<int> signal = std::nullopt;
   friend bool operator==(const Nonzero&, const Nonzero&) = default;
 };
 // Reading git's output or waiting for its exit failed.
@@ -74,7 +76,15 @@ struct Io {
   friend bool operator==(const Io&, const Io&) = default;
 };
 
-using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
+// Not a result of run_git: the sync engine found the user's own git operation in progress in
+// the working copy ("rebase", "merge", "cherry-pick", "revert", "am", "bisect") and changed
+// nothing. `operation` is one of those words.
+struct InProgress {
+  std::string operation;
+  friend bool operator==(const InProgress&, const InProgress&) = default;
+};
+
+using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io, InProgress>;
 
 // How long git and its processes have between SIGTERM and SIGKILL after the limit (POSIX).
 // git's SIGTERM handler only removes its lock and temporary files and ends: well under a
@@ -103,7 +113,8 @@ std::ostream& operator<<(std::ostream& out, const GitError& error);
 
 }  // namespace orvo::git
 
-// Diagnostic form: `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }` (escaped), `Io(...)`.
+// Diagnostic form: `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }` (escaped; a signal
+// adds `, signal: N`), `Io(...)`, `InProgress { operation: "..." }`.
 template <>
 struct fmt::formatter<orvo::git::GitError> : fmt::formatter<std::string_view> {
   fmt::format_context::iterator format(const orvo::git::GitError& error,

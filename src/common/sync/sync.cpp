@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -66,6 +67,7 @@ std::string reason_for(const git::GitError& error) {
       return "nonzero: " + std::string(text::trim_white_space(redacted));
     }
     std::string operator()(const git::Io& e) const { return "io: " + e.error.message(); }
+    std::string operator()(const git::InProgress& e) const { return "in-progress: " + e.operation; }
   };
   return std::visit(Reason{}, error);
 }
@@ -245,9 +247,10 @@ bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nan
   return types && *types != "commit\ncommit";
 }
 
-void recover(const Repo& repo, const detail::PullLimits& limits) {
+// Whether a rebase was found (and so counted).
+bool recover(const Repo& repo, const detail::PullLimits& limits) {
   const auto git_dir = marked_git_dir(repo.directory);
-  if (!git_dir) return;
+  if (!git_dir) return false;
   const auto aborted = run_in(repo, {"rebase", "--abort"}, limits.abort);
   if (!aborted && holds_rebase_marker(*git_dir)) {
     if (never_abortable(repo, *git_dir, limits.abort)) {
@@ -265,6 +268,7 @@ void recover(const Repo& repo, const detail::PullLimits& limits) {
   }
   // Counted even when the abort failed: the marker stays, and the next pull tries again.
   bump_recovered_aborts();
+  return true;
 }
 
 // Whether a fetch's error output says that the remote repository does not exist: git's own
@@ -320,6 +324,10 @@ tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs:
   return detail::pull_branch(branch, directory, detail::PullLimits{});
 }
 
+PullReport pull_branch_report(std::string_view branch, const fs::path& directory) {
+  return detail::pull_branch_report(branch, directory, detail::PullLimits{});
+}
+
 void recover_interrupted_rebase(const fs::path& directory) {
   detail::recover_interrupted_rebase(directory, detail::PullLimits{});
 }
@@ -328,18 +336,36 @@ namespace detail {
 
 tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
                                               const PullLimits& limits) {
+  PullReport report = pull_branch_report(branch, directory, limits);
+  if (report.error) return tl::unexpected(std::move(*report.error));
+  return {};
+}
+
+PullReport pull_branch_report(std::string_view branch, const fs::path& directory,
+                              const PullLimits& limits) {
+  PullReport report;
+  const auto fail = [&report](PullStep step, git::GitError error) {
+    report.failed_step = step;
+    report.error = std::move(error);
+    return std::move(report);
+  };
   // Checked before anything runs: an invalid name would otherwise reach the refspec below.
   if (!is_valid_branch_name(branch)) {
-    return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+    return fail(PullStep::Start, git::Io{std::make_error_code(std::errc::invalid_argument)});
   }
   const auto repo = open_repo(directory);
-  if (!repo) return tl::unexpected(repo.error());
+  if (!repo) return fail(PullStep::Start, repo.error());
   const std::string name(branch);
   const std::string tracking = "refs/remotes/origin/" + name;
 
-  recover(*repo, limits);
+  report.recovered_rebase = recover(*repo, limits);
 
-  (void)run_in(*repo, {"stash", "--include-untracked"}, limits.step);
+  const auto stashed = run_in(*repo, {"stash", "--include-untracked"}, limits.step);
+  if (stashed && !stashed->starts_with("No local changes")) {
+    if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.step)) {
+      report.stash_commit = std::move(*id);
+    }
+  }
 
   // The explicit refspec writes the tracking ref and nothing else, whatever remote.origin.fetch
   // holds; the empty refmap keeps the configured refspecs from writing more. "--end-of-options"
@@ -353,21 +379,29 @@ tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs:
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
       record_outcome(fetched, true);
+      report.recorded = true;
     }
-    return tl::unexpected(std::move(fetched.error()));
+    return fail(PullStep::Fetch, std::move(fetched.error()));
+  }
+
+  if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.step)) {
+    std::uint32_t n = 0;
+    const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), n);
+    if (error == std::errc() && end == count->data() + count->size()) report.pulled_commits = n;
   }
 
   auto rebased = run_in(*repo, {"rebase", "-X", "theirs", tracking}, limits.step);
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);
-  if (!rebased) return tl::unexpected(std::move(rebased.error()));
-  return {};
+  report.recorded = true;
+  if (!rebased) return fail(PullStep::Rebase, std::move(rebased.error()));
+  return report;
 }
 
 void recover_interrupted_rebase(const fs::path& directory, const PullLimits& limits) {
   if (!marked_git_dir(directory)) return;
   if (const auto repo = open_repo(directory)) {
-    recover(*repo, limits);
+    (void)recover(*repo, limits);
   } else {
     bump_recovered_aborts();  // an abort that could not start counts as one that failed
   }

@@ -8,7 +8,9 @@
 // fatal errors of the settings store's home-directory lookup pass through unchanged.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,25 @@ namespace orvo::sync {
 // into its limit, git's lock files that appeared during that step are removed.
 tl::expected<void, git::GitError> pull_branch(std::string_view branch,
                                               const std::filesystem::path& directory);
+
+// The steps of a pull, in the order they run. `Start` is what comes before any git runs: the
+// branch name and the folder.
+enum class PullStep { Start, Recovery, Fetch, Stash, Rebase };
+
+// What one pull did, for a caller that tells a person.
+struct PullReport {
+  std::optional<PullStep> failed_step;      // absent: the pull succeeded
+  std::optional<git::GitError> error;       // present exactly when `failed_step` is
+  bool recorded = false;                    // the outcome was written into the stored record
+  bool recovered_rebase = false;            // a rebase an earlier pull left unfinished was repaired
+  std::optional<std::string> stash_commit;  // the stash entry this pull made, by commit id
+  std::uint32_t pulled_commits = 0;         // commits of origin/<branch> that HEAD lacked before
+  bool ok() const { return !failed_step.has_value(); }
+};
+
+// pull_branch, telling what it did. pull_branch(b, d) fails exactly when
+// pull_branch_report(b, d) has a `failed_step`, with the same error.
+PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory);
 
 // If a rebase is in progress in the working copy (a "rebase-merge" or "rebase-apply" entry in
 // its ".git" directory, or in a git directory named by its ".git" file), runs

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "common/git/git.h"
+#include "common/sync/sync.h"
 
 namespace orvo::sync::detail {
 
@@ -23,6 +24,10 @@ struct PullLimits {
 tl::expected<void, git::GitError> pull_branch(std::string_view branch,
                                               const std::filesystem::path& directory,
                                               const PullLimits& limits);
+
+// pull_branch_report of sync.h, each git step bounded by `limits`.
+PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory,
+                              const PullLimits& limits);
 
 // recover_interrupted_rebase of sync.h, the abort bounded by `limits.abort`.
 void recover_interrupted_rebase(const std::filesystem::path& directory, const PullLimits& limits);
