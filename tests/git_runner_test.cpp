@@ -21,6 +21,7 @@
 #include "common/fake_git_path.h"
 #include "common/git/command_line.h"
 #include "common/git/git.h"
+#include "common/git/git_format.h"
 #include "common/git/process.h"
 #include "common/git/run_options.h"
 #include "common/git_print.h"

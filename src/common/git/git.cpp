@@ -9,6 +9,7 @@
 #include <fmt/ostream.h>
 
 #include "common/fatal.h"
+#include "common/git/git_format.h"
 #include "common/git/output_buffer.h"
 #include "common/git/process.h"
 #include "common/git/run_options.h"

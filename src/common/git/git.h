@@ -46,7 +46,6 @@
 #include <system_error>
 #include <variant>
 
-#include <fmt/format.h>
 #include <tl/expected.hpp>
 
 namespace orvo::git {
@@ -90,7 +89,7 @@ using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io, InProgress>;
 // git's SIGTERM handler only removes its lock and temporary files and ends: well under a
 // millisecond of work, a few with a cold disk cache, tens when a loaded machine delays the
 // process. Half a second covers that many times over and still ends a run that ignores
-// SIGTERM soon after its limit (5 s and 30 s for the sync engine's steps).
+// SIGTERM soon after its limit, whichever limit the caller chose.
 inline constexpr std::chrono::milliseconds kill_grace{500};
 
 // `limit` below zero counts as zero; a limit too large for a deadline on the steady clock
@@ -108,15 +107,9 @@ tl::expected<std::string, GitError> run_git(std::initializer_list<std::string> a
 // process that has taken over a reused identifier.
 void kill_by_pid(std::uint32_t pid);
 
-// GoogleTest and other streams print the diagnostic form below.
+// The diagnostic form, for GoogleTest and other streams: `SpawnFailed`, `Timeout`,
+// `Nonzero { stderr: "..." }` (escaped; a signal adds `, signal: N`), `Io(...)`,
+// `InProgress { operation: "..." }`. common/git/git_format.h gives fmt the same form.
 std::ostream& operator<<(std::ostream& out, const GitError& error);
 
 }  // namespace orvo::git
-
-// Diagnostic form: `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }` (escaped; a signal
-// adds `, signal: N`), `Io(...)`, `InProgress { operation: "..." }`.
-template <>
-struct fmt::formatter<orvo::git::GitError> : fmt::formatter<std::string_view> {
-  fmt::format_context::iterator format(const orvo::git::GitError& error,
-                                       fmt::format_context& ctx) const;
-};

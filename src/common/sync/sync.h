@@ -16,7 +16,7 @@
 
 #include <tl/expected.hpp>
 
-#include "common/git/git.h"
+#include "../git/git.h"
 
 namespace orvo::sync {
 
