@@ -206,10 +206,9 @@ void use_real_git() { set_path(the_setup.system_path); }
 
 void add_comparison(Comparison comparison) { comparisons().push_back(std::move(comparison)); }
 
-std::optional<git::process::Captured> run_bare(std::string_view program,
-                                               std::span<const std::string> args,
-                                               std::string* why) {
-  auto child = git::process::Child::start(program, args, git::process::Input::Null);
+std::optional<os::Captured> run_bare(std::string_view program, std::span<const std::string> args,
+                                     std::string* why) {
+  auto child = os::Child::start(program, args, os::Input::Null);
   if (!child) {
     if (why) *why = fmt::format("cannot start {}: {}", program, child.error().message());
     return std::nullopt;

@@ -25,7 +25,7 @@
 
 #include "bench_support.h"
 #include "common/git/git.h"
-#include "common/git/process.h"
+#include "common/os/process.h"
 
 namespace orvo::bench {
 namespace {
@@ -215,14 +215,14 @@ void expiry_to_return(benchmark::State& state, const std::vector<std::string>& a
   double upper_bound_sum = 0;
   for (auto _ : state) {
     const auto spawn_start = clock::now();
-    auto started = git::process::Child::start("git", args, git::process::Input::Null);
+    auto started = os::Child::start("git", args, os::Input::Null);
     const auto spawn = clock::now() - spawn_start;
     if (!started) {
       state.SkipWithError("cannot start the fake git");
       break;
     }
     started->terminate();
-    { git::process::Child ended = std::move(*started); }
+    { os::Child ended = std::move(*started); }
 
     const auto start = clock::now();
     auto result = git::run_git(args, std::nullopt, limit);

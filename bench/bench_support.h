@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/process.h"
+#include "common/os/process.h"
 
 namespace orvo::bench {
 
@@ -33,9 +33,8 @@ void use_real_git();
 // Starts `program` through the process layer and waits for it, with no limit and no watchdog:
 // the floor that the runner is measured against. Empty when it could not be run or exited
 // with a status other than 0; `why` then says what happened.
-std::optional<git::process::Captured> run_bare(std::string_view program,
-                                               std::span<const std::string> args,
-                                               std::string* why = nullptr);
+std::optional<os::Captured> run_bare(std::string_view program, std::span<const std::string> args,
+                                     std::string* why = nullptr);
 
 // One line of the final table: `measured` against `floor` (two benchmark names), or an
 // absolute figure when `floor` is empty. Every member has an initializer, which keeps

@@ -11,7 +11,7 @@
 #include "app_settings_test.h"
 #include "common/app_settings/file_io.h"
 #include "common/fake_git_path.h"
-#include "common/git/process.h"
+#include "common/os/process.h"
 
 namespace orvo::app_settings {
 namespace {
@@ -174,8 +174,8 @@ TEST_F(SettingsStore, SaveRemovesTemporaryFilesOfEndedWriters) {
   // A process that runs for the whole test, and an identifier that no process has (beyond the
   // range POSIX systems hand out, and not a multiple of four as Windows ones are).
   const std::vector<std::string> args{"sleep-ms=60000"};
-  auto sleeper = git::process::Child::start(os::path_to_utf8(test::fake_git_program()), args,
-                                            git::process::Input::Null);
+  auto sleeper =
+      os::Child::start(os::path_to_utf8(test::fake_git_program()), args, os::Input::Null);
   ASSERT_TRUE(sleeper) << sleeper.error().message();
   const std::string running = std::to_string(sleeper->pid());
   const std::string ended = "999999999";

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/git/command_line.h"
+#include "common/os/command_line.h"
 
-namespace orvo::git {
+namespace orvo::os {
 namespace {
 
 TEST(WindowsCommandLine, QuotesWhatTheRuntimeParserWouldSplitOrStrip) {
@@ -43,4 +43,4 @@ TEST(WindowsCommandLine, QuotesWhatTheRuntimeParserWouldSplitOrStrip) {
 }
 
 }  // namespace
-}  // namespace orvo::git
+}  // namespace orvo::os

@@ -19,13 +19,13 @@
 
 #include "common/env_edit.h"
 #include "common/fake_git_path.h"
-#include "common/git/command_line.h"
 #include "common/git/git.h"
 #include "common/git/git_format.h"
-#include "common/git/process.h"
 #include "common/git/run_options.h"
 #include "common/git_print.h"
+#include "common/os/command_line.h"
 #include "common/os/env.h"
+#include "common/os/process.h"
 #include "common/process_probe.h"
 #include "common/test_lock.h"
 
@@ -140,7 +140,7 @@ TEST_F(RunGit, ChangesTheChildsEnvironmentOnly) {
   for (const auto& [name, value] : own) ASSERT_FALSE(os::set_env(name, value));
   struct Case {
     std::string name;
-    process::Environment env;
+    os::Environment env;
     std::string expected;
   };
   const std::vector<std::string> args =
@@ -172,11 +172,11 @@ TEST_F(RunGit, ChangesTheChildsEnvironmentOnly) {
     EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{c.env}), Result(c.expected));
   }
   // Names and values the environment cannot hold start nothing.
-  const process::Environment refused[] = {{{}, {{"", "x"}}},
-                                          {{}, {{"A=B", "x"}}},
-                                          {{}, {{std::string("A\0B", 3), "x"}}},
-                                          {{}, {{"ORVO_TEST_ADDED", std::string("x\0y", 3)}}}};
-  for (const process::Environment& env : refused) {
+  const os::Environment refused[] = {{{}, {{"", "x"}}},
+                                     {{}, {{"A=B", "x"}}},
+                                     {{}, {{std::string("A\0B", 3), "x"}}},
+                                     {{}, {{"ORVO_TEST_ADDED", std::string("x\0y", 3)}}}};
+  for (const os::Environment& env : refused) {
     EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{env}),
               Result(tl::unexpected(GitError(SpawnFailed{}))));
   }
@@ -303,7 +303,7 @@ TEST_F(RunGit, GitsOwnExitDecidesNotAProcessHoldingItsPipes) {
   kill_by_pid(pids[1]);
   EXPECT_EQ(result, Result("done"));
   // The drain time, and a start of the grandchild, far below its 60 s.
-  EXPECT_LT(elapsed, process::Child::drain_time + 5s);
+  EXPECT_LT(elapsed, os::Child::drain_time + 5s);
   EXPECT_TRUE(left_alone) << "the process git left behind was killed";
 }
 
@@ -342,7 +342,7 @@ TEST_F(RunGit, EveryArgumentArrivesOrNothingStarts) {
   const auto of_length = [&](std::size_t length) {
     // A directive that does nothing, as long as needed.
     std::vector<std::string> args{"fake", record, "fail-if-arg=a"};
-    args.back() += std::string(length - windows_command_line(program, args).size(), 'a');
+    args.back() += std::string(length - os::windows_command_line(program, args).size(), 'a');
     return args;
   };
   const Case cases[] = {
@@ -461,7 +461,7 @@ TEST(KillByPid, EndsTheProcessAndSparesOthers) {
   auto lock = test::lock_process("env");
   SearchPathScope path(SearchPathScope::Git::Fake);
   const std::vector<std::string> args = fake({"sleep-ms=30000"});
-  auto child = process::Child::start("git", args, process::Input::Null);
+  auto child = os::Child::start("git", args, os::Input::Null);
   ASSERT_TRUE(child) << child.error().message();
   kill_by_pid(0);            // would name our own process group
   kill_by_pid(0xFFFFFFFFu);  // would be -1: every process we may signal

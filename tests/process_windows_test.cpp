@@ -16,9 +16,9 @@
 #include "common/env_edit.h"
 #include "common/fake_git_path.h"
 #include "common/git/git.h"
-#include "common/git/process.h"
 #include "common/git_print.h"
 #include "common/os/env.h"
+#include "common/os/process.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"
@@ -118,7 +118,7 @@ TEST(WindowsProgramSearch, ProgramNamedWithADirectoryIsTakenAsItIs) {
   const fs::path slashed = dir.path().generic_wstring() + L"/other.exe";
   for (const fs::path& program : {backslashed, slashed}) {
     SCOPED_TRACE(os::path_to_utf8(program));
-    auto child = process::Child::start(os::path_to_utf8(program), hello, process::Input::Null);
+    auto child = os::Child::start(os::path_to_utf8(program), hello, os::Input::Null);
     ASSERT_TRUE(child) << child.error().message();
     const auto captured = child->communicate();
     ASSERT_TRUE(captured) << captured.error().message();

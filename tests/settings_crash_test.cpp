@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/app_settings/app_settings.h"
-#include "common/git/process.h"
+#include "common/os/process.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"
@@ -67,7 +67,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFile) {
     SCOPED_TRACE("kill " + std::to_string(i));
     const std::uint32_t base = static_cast<std::uint32_t>(i + 1) * saves_per_child;
     const std::vector<std::string> args{std::to_string(base)};
-    auto child = git::process::Child::start(ORVO_SETTINGS_SAVER, args, git::process::Input::Null);
+    auto child = os::Child::start(ORVO_SETTINGS_SAVER, args, os::Input::Null);
     ASSERT_TRUE(child) << child.error().message();
     // Waits for the child's first save; a generous bound only guards against a hang.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -76,8 +76,8 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFile) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    child->terminate();                                 // SIGKILL to the child's group
-    { git::process::Child ended = std::move(*child); }  // reaped here
+    child->terminate();                       // SIGKILL to the child's group
+    { os::Child ended = std::move(*child); }  // reaped here
 
     const std::string text = read_text(file);
     const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);

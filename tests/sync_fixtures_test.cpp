@@ -16,8 +16,8 @@
 
 #include "common/env_edit.h"
 #include "common/fake_git_path.h"
-#include "common/git/process.h"
 #include "common/os/env.h"
+#include "common/os/process.h"
 #include "common/scoped_env.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
@@ -275,8 +275,7 @@ TEST(SyncNoUpstreamProgram, SkipsWithoutGit) {
     const ScopedEnv orvo_home("ORVO_HOME", c.orvo_home);
 
     const std::vector<std::string> no_args;
-    auto child =
-        git::process::Child::start(ORVO_SYNC_NO_UPSTREAM, no_args, git::process::Input::Null);
+    auto child = os::Child::start(ORVO_SYNC_NO_UPSTREAM, no_args, os::Input::Null);
     ASSERT_TRUE(child) << child.error().message();
     const auto captured = child->communicate();
     ASSERT_TRUE(captured) << captured.error().message();

@@ -62,7 +62,7 @@ void no_upstream_scenario() {
 
   // Judged by the upstream query below, not by its own exit status.
   ASSERT_NO_FATAL_FAILURE(git_output(worktree, {"branch", "--unset-upstream"}));
-  git::process::Captured upstream;
+  os::Captured upstream;
   ASSERT_NO_FATAL_FAILURE(upstream =
                               git_output(worktree, {"rev-parse", "--abbrev-ref", "@{upstream}"}));
   ASSERT_FALSE(upstream.exit.success())

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/git/process.h"
+#include "common/os/process.h"
 
 namespace orvo::test {
 
@@ -40,6 +40,6 @@ bool has_child_processes();
 
 // The exit that a child ended by kill_by_pid reports: no code after a signal; on Windows the
 // code that TerminateProcess was given.
-git::process::Exit exit_after_kill_by_pid();
+os::Exit exit_after_kill_by_pid();
 
 }  // namespace orvo::test

@@ -81,6 +81,6 @@ bool has_child_processes() {
   return found;
 }
 
-git::process::Exit exit_after_kill_by_pid() { return {1}; }
+os::Exit exit_after_kill_by_pid() { return {1}; }
 
 }  // namespace orvo::test

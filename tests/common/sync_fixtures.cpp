@@ -17,8 +17,7 @@ namespace orvo::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = git::process;
-using process::Captured;
+using os::Captured;
 
 constexpr std::string_view home_variable = "ORVO_HOME";
 
@@ -48,7 +47,7 @@ std::string last_system_error() {
 // Starts git with `args` and waits for it, without a limit. `spawn_failure` begins the message
 // for a git that cannot be started.
 std::optional<Captured> run(const std::vector<std::string>& args, std::string_view spawn_failure) {
-  auto child = process::Child::start("git", args, process::Input::Null);
+  auto child = os::Child::start("git", args, os::Input::Null);
   if (!child) {
     fail(fmt::format("{}: {}", spawn_failure, child.error().message()));
     return std::nullopt;
@@ -94,7 +93,7 @@ std::optional<std::string> stdout_in(const std::string& directory,
 bool git_available() {
   // The version text is not wanted: the pipes are read and dropped.
   const std::vector<std::string> args{"--version"};
-  auto child = process::Child::start("git", args, process::Input::Null);
+  auto child = os::Child::start("git", args, os::Input::Null);
   if (!child) return false;
   const auto captured = child->communicate();
   return captured && captured->exit.success();

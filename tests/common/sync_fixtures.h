@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/process.h"
+#include "common/os/process.h"
 #include "common/scoped_env.h"
 
 namespace orvo::test {
@@ -54,8 +54,8 @@ std::string commit_file(const std::filesystem::path& directory, std::string_view
                         std::string_view content, std::string_view message);
 
 // Runs git with "-C" `directory` and then `args`; the exit status is returned, not judged.
-git::process::Captured git_output(const std::filesystem::path& directory,
-                                  const std::vector<std::string>& args);
+os::Captured git_output(const std::filesystem::path& directory,
+                        const std::vector<std::string>& args);
 
 // As git_output, failing the test on a non-zero exit with
 // "git [<args>] failed in <directory>: <standard error>" (the arguments quoted and escaped).

@@ -10,10 +10,10 @@
 
 #include "common/fatal.h"
 #include "common/git/git_format.h"
-#include "common/git/output_buffer.h"
-#include "common/git/process.h"
 #include "common/git/run_options.h"
 #include "common/os/hints.h"
+#include "common/os/output_buffer.h"
+#include "common/os/process.h"
 #include "common/text/utf8.h"
 
 namespace orvo::git {
@@ -67,7 +67,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
 std::string decode(std::string&& bytes) {
   if (text::is_valid_utf8(bytes)) return std::move(bytes);
   // Sized exactly, and a large one in large pages, before it is filled.
-  std::string out = reserved_text(text::decoded_utf8_size(bytes));
+  std::string out = os::reserved_text(text::decoded_utf8_size(bytes));
   text::append_decoded_utf8(bytes, out);
   return out;
 }
@@ -92,11 +92,11 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                             std::optional<std::string_view> input,
                                             std::chrono::nanoseconds limit,
                                             const RunOptions& options) {
-  if (const std::error_code error = process::children_waitable()) {
+  if (const std::error_code error = os::children_waitable()) {
     return tl::unexpected(Io{error});
   }
-  auto child = process::Child::start(
-      "git", args, input ? process::Input::Pipe : process::Input::Null, options.env);
+  auto child =
+      os::Child::start("git", args, input ? os::Input::Pipe : os::Input::Null, options.env);
   if (!child) return tl::unexpected(SpawnFailed{child.error()});
 
   StopSignal stop;
@@ -115,7 +115,7 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
   } catch (const std::system_error& e) {
     // Kill and reap git first, so nothing outlives the failure.
     child->terminate();
-    { process::Child ended = std::move(*child); }
+    { os::Child ended = std::move(*child); }
     throw FatalError("Failed to start the git watchdog thread", e.what());
   }
 
@@ -144,7 +144,7 @@ tl::expected<std::string, GitError> run_git(std::initializer_list<std::string> a
   return run_git(std::span<const std::string>(args.begin(), args.size()), input, limit);
 }
 
-void kill_by_pid(std::uint32_t pid) { process::kill_by_pid(pid); }
+void kill_by_pid(std::uint32_t pid) { os::kill_by_pid(pid); }
 
 std::ostream& operator<<(std::ostream& out, const GitError& error) {
   return out << fmt::format("{}", error);

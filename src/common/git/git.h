@@ -14,7 +14,7 @@
 //      the job of git and its processes is killed at once.
 //   3. The calling thread writes `input` and reads both outputs at the same time, so a git that
 //      reads nothing, or echoes, cannot hold it. Once git itself has exited it reads what is
-//      there and waits at most process::Child::drain_time for the pipes to close: a process git
+//      there and waits at most os::Child::drain_time for the pipes to close: a process git
 //      left behind holding them does not delay the result and, unless the limit expired, is not
 //      killed. Then it sends the stop signal and joins the watchdog. The call never returns
 //      before both have ended, and leaves no child of its own and no thread behind.

@@ -11,13 +11,13 @@
 #include <tl/expected.hpp>
 
 #include "common/git/git.h"
-#include "common/git/process.h"
+#include "common/os/process.h"
 
 namespace orvo::git {
 
 struct RunOptions {
   // Applied over this process's environment for git alone; this process's stays as it is.
-  process::Environment env;
+  os::Environment env;
 };
 
 // run_git of git.h with `options`; the public one passes none.

@@ -17,7 +17,7 @@
 
 #include <tl/expected.hpp>
 
-namespace orvo::git::process {
+namespace orvo::os {
 
 enum class Input {
   Null,  // the null device: a read sees end of input at once
@@ -106,4 +106,4 @@ void kill_by_pid(std::uint32_t pid);
 // carries SA_NOCLDWAIT (POSIX), since the system then reaps them itself. An error names why.
 std::error_code children_waitable();
 
-}  // namespace orvo::git::process
+}  // namespace orvo::os

@@ -1,5 +1,5 @@
 // What the POSIX process layer (process_posix.cpp) needs beyond POSIX, for POSIX systems only.
-// Implemented once per system (process_extras_linux.cpp), chosen by CMake.
+// Implemented once per system (pipe_linux.cpp), chosen by CMake.
 #pragma once
 
 #include <spawn.h>
@@ -10,7 +10,7 @@
 
 #include "common/os/unique_fd.h"
 
-namespace orvo::git::process {
+namespace orvo::os {
 
 struct Pipe {
   os::UniqueFd read;
@@ -31,4 +31,4 @@ void widen_pipe(int fd);
 // close-on-exec stay ours too. 0, or the error number of the addition that failed.
 int add_close_from(posix_spawn_file_actions_t* actions, int lowest);
 
-}  // namespace orvo::git::process
+}  // namespace orvo::os

@@ -1,13 +1,13 @@
 // What Child::start refuses on every platform before it starts anything. Portable: both platform
-// files of git/process.h call it.
+// files of os/process.h call it.
 #pragma once
 
 #include <span>
 #include <string>
 
-#include "common/git/process.h"
+#include "common/os/process.h"
 
-namespace orvo::git::process {
+namespace orvo::os {
 
 // False when the child would get something other than what was asked: an argument holding a NUL
 // (it would end there, and on Windows the whole command line with it), or a variable to set whose
@@ -15,4 +15,4 @@ namespace orvo::git::process {
 // reach the child as some other variable).
 bool startable(std::span<const std::string> args, const Environment& env);
 
-}  // namespace orvo::git::process
+}  // namespace orvo::os

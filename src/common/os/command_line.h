@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvo::git {
+namespace orvo::os {
 
 // Joins `program` and `args` so that the C runtime's parser (and CommandLineToArgvW) splits the
 // line back into exactly these strings. `program` is put in double quotes as it is: the runtime
@@ -16,4 +16,4 @@ namespace orvo::git {
 // when it is empty or holds a space, tab, line feed, vertical tab or double quote.
 std::string windows_command_line(std::string_view program, std::span<const std::string> args);
 
-}  // namespace orvo::git
+}  // namespace orvo::os

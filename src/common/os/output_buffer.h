@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace orvo::git {
+namespace orvo::os {
 
 class OutputBuffer {
  public:
@@ -37,4 +37,4 @@ class OutputBuffer {
 // An empty string with room for `size` bytes, its memory advised as the buffer's chunks are.
 std::string reserved_text(std::size_t size);
 
-}  // namespace orvo::git
+}  // namespace orvo::os

@@ -1,6 +1,6 @@
-#include "common/git/command_line.h"
+#include "common/os/command_line.h"
 
-namespace orvo::git {
+namespace orvo::os {
 namespace {
 
 void append_quoted(std::string& line, std::string_view arg) {
@@ -40,4 +40,4 @@ std::string windows_command_line(std::string_view program, std::span<const std::
   return line;
 }
 
-}  // namespace orvo::git
+}  // namespace orvo::os

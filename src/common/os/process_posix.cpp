@@ -1,5 +1,5 @@
-// POSIX side of git/process.h: only generic POSIX code here (posix_spawn, poll, waitid); what
-// goes beyond POSIX is behind process_extras.h.
+// POSIX side of os/process.h: only generic POSIX code here (posix_spawn, poll, waitid); what
+// goes beyond POSIX is behind pipe.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/output_buffer.h"
-#include "common/git/process.h"
-#include "common/git/process_checks.h"
-#include "common/git/process_extras.h"
 #include "common/os/error.h"
+#include "common/os/output_buffer.h"
+#include "common/os/pipe.h"
+#include "common/os/process.h"
+#include "common/os/process_checks.h"
 #include "common/os/unique_fd.h"
 
 extern char** environ;
 
-namespace orvo::git::process {
+namespace orvo::os {
 namespace {
 
 using os::last_error;
@@ -389,4 +389,4 @@ void kill_by_pid(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-}  // namespace orvo::git::process
+}  // namespace orvo::os

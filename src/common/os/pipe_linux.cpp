@@ -1,11 +1,11 @@
-// Linux side of git/process_extras.h: Linux system calls and glibc's extensions only.
+// Linux side of os/pipe.h: Linux system calls and glibc's extensions only.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/git/process_extras.h"
 #include "common/os/error.h"
+#include "common/os/pipe.h"
 
-namespace orvo::git::process {
+namespace orvo::os {
 
 tl::expected<Pipe, std::error_code> make_pipe(int flags) {
   int fds[2];
@@ -27,4 +27,4 @@ int add_close_from([[maybe_unused]] posix_spawn_file_actions_t* actions,
 #endif
 }
 
-}  // namespace orvo::git::process
+}  // namespace orvo::os

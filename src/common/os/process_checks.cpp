@@ -1,9 +1,9 @@
-#include "common/git/process_checks.h"
+#include "common/os/process_checks.h"
 
 #include <algorithm>
 #include <string_view>
 
-namespace orvo::git::process {
+namespace orvo::os {
 
 bool startable(std::span<const std::string> args, const Environment& env) {
   const auto has_nul = [](std::string_view text) { return text.find('\0') != text.npos; };
@@ -15,4 +15,4 @@ bool startable(std::span<const std::string> args, const Environment& env) {
   });
 }
 
-}  // namespace orvo::git::process
+}  // namespace orvo::os

@@ -1,10 +1,10 @@
-#include "common/git/output_buffer.h"
+#include "common/os/output_buffer.h"
 
 #include <algorithm>
 
 #include "common/os/hints.h"
 
-namespace orvo::git {
+namespace orvo::os {
 namespace {
 constexpr std::size_t first_chunk = std::size_t{16} << 10;
 // Large enough to keep the chunk count small, small enough that the join's overhead stays a
@@ -54,4 +54,4 @@ std::string OutputBuffer::take() {
   return out;
 }
 
-}  // namespace orvo::git
+}  // namespace orvo::os

@@ -1,4 +1,4 @@
-// Windows side of git/process.h: only Win32 code here (CreateProcessW, job objects, overlapped
+// Windows side of os/process.h: only Win32 code here (CreateProcessW, job objects, overlapped
 // named pipes).
 #include <windows.h>
 
@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/command_line.h"
-#include "common/git/output_buffer.h"
-#include "common/git/process.h"
-#include "common/git/process_checks.h"
+#include "common/os/command_line.h"
 #include "common/os/error.h"
+#include "common/os/output_buffer.h"
+#include "common/os/process.h"
+#include "common/os/process_checks.h"
 #include "common/os/unique_handle.h"
 #include "common/os/utf16.h"
 
-namespace orvo::git::process {
+namespace orvo::os {
 namespace {
 
 using os::last_error;
@@ -532,4 +532,4 @@ void kill_by_pid(std::uint32_t pid) {
   if (process) ::TerminateProcess(process.get(), 1);
 }
 
-}  // namespace orvo::git::process
+}  // namespace orvo::os
