@@ -221,7 +221,7 @@ void expiry_to_return(benchmark::State& state, const std::vector<std::string>& a
       state.SkipWithError("cannot start the fake git");
       break;
     }
-    started->terminate();
+    started->kill();
     { os::Child ended = std::move(*started); }
 
     const auto start = clock::now();

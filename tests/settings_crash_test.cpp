@@ -76,7 +76,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFile) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    child->terminate();                       // SIGKILL to the child's group
+    child->kill();                            // SIGKILL to the child's group
     { os::Child ended = std::move(*child); }  // reaped here
 
     const std::string text = read_text(file);

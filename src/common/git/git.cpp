@@ -108,13 +108,13 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
     watchdog = std::thread([&stop, &timed_out, &child, limit] {
       if (stop.wait(deadline_after(limit))) return;
       timed_out.store(true, std::memory_order_relaxed);
-      child->stop();
-      if (stop.wait(deadline_after(kill_grace))) return;
       child->terminate();
+      if (stop.wait(deadline_after(kill_grace))) return;
+      child->kill();
     });
   } catch (const std::system_error& e) {
     // Kill and reap git first, so nothing outlives the failure.
-    child->terminate();
+    child->kill();
     { os::Child ended = std::move(*child); }
     throw FatalError("Failed to start the git watchdog thread", e.what());
   }
@@ -131,7 +131,7 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
   if (timed_out.load(std::memory_order_relaxed)) {
     // git has ended; its group is still reserved, as git is not yet reaped. Whatever of it
     // outlived SIGTERM and did not hold the pipes ends here.
-    child->terminate();
+    child->kill();
     return tl::unexpected(Timeout{});
   }
   if (captured->exit.success()) return trimmed(decode(std::move(captured->out)));

@@ -1,7 +1,7 @@
-// The platform process layer: start a program with pipes, collect its output, wait, terminate.
-// One implementation per platform (process_posix.cpp, process_windows.cpp); nothing here knows
-// about time limits, which belong to the runner above it. The test fixtures use it directly for
-// their unlimited runs.
+// The platform process layer: start a program with pipes, collect its output, wait, terminate,
+// kill. One implementation per platform (process_posix.cpp, process_windows.cpp); nothing here
+// knows about time limits, which belong to the runner above it. The test fixtures use it directly
+// for their unlimited runs.
 #pragma once
 
 #include <chrono>
@@ -45,7 +45,7 @@ struct Captured {
 };
 
 // A started child. It is the root of its own process group (POSIX) or job (Windows), so that
-// `terminate` reaches the processes it starts too. The child is not released to the system
+// `terminate` and `kill` reach the processes it starts too. The child is not released to the system
 // (reaped, or its handle closed) before the Child ends, so its identifier cannot be reused while
 // anything here may still signal it. Ending a Child kills it and its group or job if it still
 // runs, then releases it; after it ended by itself, a process it left behind is left alone.
@@ -78,18 +78,19 @@ class Child {
   // when the child has exited and both outputs are at their end, and earlier:
   // - when the child has exited by itself and a process it started holds the pipes for
   //   `drain_time` more: the child's own exit counts, and that process is left alone;
-  // - after `terminate`, as soon as the child itself has ended.
-  // After `stop`, it waits for the child's exit and for the pipes to close (its helpers ending
-  // too), until `terminate` ends the wait.
+  // - after `kill`, as soon as the child itself has ended.
+  // After `terminate`, it waits for the child's exit and for the pipes to close (its helpers
+  // ending too), until `kill` ends the wait.
   tl::expected<Captured, std::error_code> communicate(std::string_view input = {});
 
   // Asks the child and every process of its group to end (SIGTERM), so that git removes its
-  // lock files on the way out. On Windows, where no such request exists, it is `terminate`.
-  void stop() const;
-
-  // Kills the child and every process of its group or job. Safe to call from another thread
-  // while `communicate` runs, and any number of times, as long as the Child lives; so is `stop`.
+  // lock files on the way out. On Windows, where no such request exists, it is `kill`.
   void terminate() const;
+
+  // Kills the child and every process of its group or job (SIGKILL). Safe to call from another
+  // thread while `communicate` runs, and any number of times, as long as the Child lives; so is
+  // `terminate`.
+  void kill() const;
 
   struct State;
 

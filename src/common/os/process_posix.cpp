@@ -102,8 +102,8 @@ struct Child::State {
   UniqueFd in;
   UniqueFd out;
   UniqueFd err;
-  // `stop` and `terminate` write here to wake `communicate` out of a read that a surviving
-  // grandchild could otherwise keep open for ever: `stopping` or `killed` below.
+  // `terminate` and `kill` write here to wake `communicate` out of a read that a surviving
+  // grandchild could otherwise keep open for ever: `terminating` or `killed` below.
   Pipe wake;
 };
 
@@ -118,7 +118,7 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   if (!out) return tl::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return tl::unexpected(err.error());
-  // Non-blocking, so that `terminate` never waits on a full wake pipe.
+  // Non-blocking, so that `kill` never waits on a full wake pipe.
   auto wake = make_pipe(O_NONBLOCK);
   if (!wake) return tl::unexpected(wake.error());
   Pipe in;
@@ -192,7 +192,7 @@ Child::~Child() {
   // Still running (communicate was never reached or failed): end it before reaping.
   if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
       info.si_pid == 0) {
-    terminate();
+    kill();
   }
   int status = 0;
   while (::waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
@@ -203,7 +203,7 @@ std::uint32_t Child::pid() const { return static_cast<std::uint32_t>(state_->pid
 
 namespace {
 
-constexpr char stopping = 1;
+constexpr char terminating = 1;
 constexpr char killed = 2;
 
 // How often `communicate` looks whether the child has exited while its pipes stay open: POSIX
@@ -369,15 +369,15 @@ std::error_code children_waitable() {
   return {};
 }
 
-void Child::stop() const {
+void Child::terminate() const {
   // The group id is the child's pid, reserved until the destructor reaps the child.
   ::kill(-state_->pid, SIGTERM);
   // A full pipe already holds a wake-up; nothing to retry then.
-  while (::write(state_->wake.write.get(), &stopping, 1) < 0 && errno == EINTR) {
+  while (::write(state_->wake.write.get(), &terminating, 1) < 0 && errno == EINTR) {
   }
 }
 
-void Child::terminate() const {
+void Child::kill() const {
   ::kill(-state_->pid, SIGKILL);
   while (::write(state_->wake.write.get(), &killed, 1) < 0 && errno == EINTR) {
   }

@@ -34,7 +34,7 @@ enum class Direction { ToUs, ToChild };
 
 // A named pipe, because anonymous pipes cannot be read or written overlapped: our end works
 // with events that can be waited on together with the child's exit and the wake-up of
-// `terminate`.
+// `kill`.
 tl::expected<Pipe, std::error_code> make_pipe(Direction direction) {
   static std::atomic<unsigned long long> serial{0};
   const std::wstring name = L"\\\\.\\pipe\\orvo-" + std::to_wstring(::GetCurrentProcessId()) +
@@ -311,7 +311,7 @@ struct Child::State {
   UniqueHandle in;
   UniqueHandle out;
   UniqueHandle err;
-  // Set by `terminate`, so `communicate` stops even if a process outside the job holds the pipes.
+  // Set by `kill`, so `communicate` stops even if a process outside the job holds the pipes.
   UniqueHandle wake;
 };
 
@@ -418,7 +418,7 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() {
   if (!state_ || !state_->process) return;
   if (::WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT) {
-    terminate();
+    kill();
     ::WaitForSingleObject(state_->process.get(), INFINITE);
   } else if (!state_->killed.load()) {
     // Ended by itself: a process it left behind lives on when the job's handle closes.
@@ -448,7 +448,7 @@ tl::expected<Captured, std::error_code> Child::communicate(std::string_view inpu
   if (!writer.pending()) close_input();
 
   bool exited = false;
-  bool woken = false;  // by `terminate`: what is left is a stray process's
+  bool woken = false;  // by `kill`: what is left is a stray process's
   std::optional<clock::time_point> drain_until;
   while (!woken) {
     enum Kind { Wake, Exited, Read, Written };
@@ -517,9 +517,9 @@ tl::expected<Captured, std::error_code> Child::communicate(std::string_view inpu
 std::error_code children_waitable() { return {}; }
 
 // No polite request to end exists for a process without a window.
-void Child::stop() const { terminate(); }
+void Child::terminate() const { kill(); }
 
-void Child::terminate() const {
+void Child::kill() const {
   state_->killed.store(true);
   // The job holds every process the child started; the exit code says nothing, the caller's
   // own record of the kill does.
