@@ -1,34 +1,38 @@
-// What the POSIX process layer (process_posix.cpp) needs beyond POSIX, for POSIX systems only.
-// Implemented once per system (pipe_linux.cpp), chosen by CMake.
+// A pipe between this process and a child. Its ends are close-on-exec (POSIX) or not
+// inheritable (Windows) from the moment they exist: a child started at the same moment by
+// another thread must not inherit them, or it would hold back the end of this run's output.
+// Implemented once per system (pipe_linux.cpp, pipe_windows.cpp), chosen by CMake.
 #pragma once
-
-#include <spawn.h>
 
 #include <system_error>
 
 #include <tl/expected.hpp>
 
-#include "common/os/unique_fd.h"
+#include "common/os/handle.h"
 
 namespace orvo::os {
 
 struct Pipe {
-  os::UniqueFd read;
-  os::UniqueFd write;
+  Handle read;
+  Handle write;
 };
 
-// A pipe whose ends are close-on-exec from the moment they exist: a child started at the same
-// moment by another thread must not inherit them, or it would hold back the end of this run's
-// output. `flags` may add O_NONBLOCK, for both ends.
-tl::expected<Pipe, std::error_code> make_pipe(int flags = 0);
+enum class PipeKind {
+  // The child writes, this process reads: POSIX's read end blocks (a read follows poll's word);
+  // Windows' read end is overlapped, to be waited on with other events.
+  FromChild,
+  // This process writes, the child reads: our write end writes what fits without blocking
+  // (POSIX) or overlapped (Windows); the child's end blocks, as programs expect.
+  ToChild,
+  // Both ends this process's and non-blocking, to wake a poll from another thread (POSIX only:
+  // Windows wakes with an event, and refuses this with std::errc::not_supported).
+  Wake,
+};
 
-// Widens the pipe behind `fd` to 1 MiB where the system lets this process; refused, it stays as
-// it is.
-void widen_pipe(int fd);
+tl::expected<Pipe, std::error_code> make_pipe(PipeKind kind);
 
-// Adds to `actions` the closing, in the child, of every descriptor from `lowest` up, where the
-// system has such an action: then descriptors that other code of the host process opened without
-// close-on-exec stay ours too. 0, or the error number of the addition that failed.
-int add_close_from(posix_spawn_file_actions_t* actions, int lowest);
+// Widens the pipe behind `end` to 1 MiB where the system lets this process; refused, it stays as
+// it is. Windows sizes a pipe when it makes it, so this does nothing there.
+void widen_pipe(const Handle& end);
 
 }  // namespace orvo::os

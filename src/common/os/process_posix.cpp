@@ -1,5 +1,5 @@
 // POSIX side of os/process.h: only generic POSIX code here (posix_spawn, poll, waitid); what
-// goes beyond POSIX is behind pipe.h.
+// goes beyond POSIX is behind pipe.h and spawn.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include "common/os/pipe.h"
 #include "common/os/process.h"
 #include "common/os/process_checks.h"
+#include "common/os/spawn.h"
 #include "common/os/unique_fd.h"
 
 extern char** environ;
@@ -114,24 +115,19 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   auto state = std::make_unique<State>();
-  auto out = make_pipe();
+  auto out = make_pipe(PipeKind::FromChild);
   if (!out) return tl::unexpected(out.error());
-  auto err = make_pipe();
+  auto err = make_pipe(PipeKind::FromChild);
   if (!err) return tl::unexpected(err.error());
   // Non-blocking, so that `kill` never waits on a full wake pipe.
-  auto wake = make_pipe(O_NONBLOCK);
+  auto wake = make_pipe(PipeKind::Wake);
   if (!wake) return tl::unexpected(wake.error());
   Pipe in;
   if (input == Input::Pipe) {
-    auto made = make_pipe();
+    // Our end writes what fits without blocking: `communicate` writes while it reads.
+    auto made = make_pipe(PipeKind::ToChild);
     if (!made) return tl::unexpected(made.error());
     in = std::move(*made);
-    // Our end only: `communicate` writes what fits while it reads. The child's end is a
-    // description of its own and stays blocking.
-    const int flags = ::fcntl(in.write.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(in.write.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-      return tl::unexpected(last_error());
-    }
   }
 
   SpawnActions actions;
@@ -340,7 +336,7 @@ tl::expected<Captured, std::error_code> Child::communicate(std::string_view inpu
         buffers[i].commit(static_cast<std::size_t>(n));
         if (!widened[i] && buffers[i].size() >= widen_after) {
           widened[i] = true;
-          widen_pipe(fds[i].fd);
+          widen_pipe(i == Out ? s.out : s.err);
         }
       }
     }

@@ -1,5 +1,5 @@
-// Windows side of os/process.h: only Win32 code here (CreateProcessW, job objects, overlapped
-// named pipes).
+// Windows side of os/process.h: only Win32 code here (CreateProcessW, job objects, overlapped I/O
+// on the pipes of os/pipe.h).
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "common/os/command_line.h"
 #include "common/os/error.h"
 #include "common/os/output_buffer.h"
+#include "common/os/pipe.h"
 #include "common/os/process.h"
 #include "common/os/process_checks.h"
 #include "common/os/unique_handle.h"
@@ -24,38 +25,6 @@ namespace {
 
 using os::last_error;
 using os::UniqueHandle;
-
-struct Pipe {
-  UniqueHandle ours;
-  UniqueHandle childs;  // not inheritable: an inheritable copy exists only inside CreateProcessW
-};
-
-enum class Direction { ToUs, ToChild };
-
-// A named pipe, because anonymous pipes cannot be read or written overlapped: our end works
-// with events that can be waited on together with the child's exit and the wake-up of
-// `kill`.
-tl::expected<Pipe, std::error_code> make_pipe(Direction direction) {
-  static std::atomic<unsigned long long> serial{0};
-  const std::wstring name = L"\\\\.\\pipe\\orvo-" + std::to_wstring(::GetCurrentProcessId()) +
-                            L"-" + std::to_wstring(serial.fetch_add(1));
-  const bool to_us = direction == Direction::ToUs;
-  // FIRST_PIPE_INSTANCE: fail rather than share a name some other process made first.
-  UniqueHandle ours(::CreateNamedPipeW(
-      name.c_str(),
-      (to_us ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
-          FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-      to_us ? 0 : 65536, to_us ? 65536 : 0, 0, nullptr));
-  if (!ours) return tl::unexpected(last_error());
-  // The attribute right of the other direction too: runtimes ask a standard handle what it is.
-  UniqueHandle childs(::CreateFileW(
-      name.c_str(),
-      to_us ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!childs) return tl::unexpected(last_error());
-  return Pipe{std::move(ours), std::move(childs)};
-}
 
 tl::expected<UniqueHandle, std::error_code> open_null_device() {
   UniqueHandle null(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -332,19 +301,19 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
 
-  auto out = make_pipe(Direction::ToUs);
+  auto out = make_pipe(PipeKind::FromChild);
   if (!out) return tl::unexpected(out.error());
-  auto err = make_pipe(Direction::ToUs);
+  auto err = make_pipe(PipeKind::FromChild);
   if (!err) return tl::unexpected(err.error());
   Pipe in;
   if (input == Input::Pipe) {
-    auto made = make_pipe(Direction::ToChild);
+    auto made = make_pipe(PipeKind::ToChild);
     if (!made) return tl::unexpected(made.error());
     in = std::move(*made);
   } else {
     auto null = open_null_device();
     if (!null) return tl::unexpected(null.error());
-    in.childs = std::move(*null);
+    in.read = std::move(*null);
   }
 
   auto state = std::make_unique<State>();
@@ -363,7 +332,7 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   // handles for their own children at this moment; and they are inheritable only until the
   // call returns.
   UniqueHandle copies[3];
-  const HANDLE childs[3] = {in.childs.get(), out->childs.get(), err->childs.get()};
+  const HANDLE childs[3] = {in.read.get(), out->write.get(), err->write.get()};
   for (int i = 0; i < 3; ++i) {
     auto copy = inheritable_copy(childs[i]);
     if (!copy) return tl::unexpected(copy.error());
@@ -405,9 +374,9 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
     return tl::unexpected(error);
   }
 
-  state->in = std::move(in.ours);
-  state->out = std::move(out->ours);
-  state->err = std::move(err->ours);
+  state->in = std::move(in.write);
+  state->out = std::move(out->read);
+  state->err = std::move(err->read);
   return Child(std::move(state));
 }
 
