@@ -16,6 +16,7 @@
 #include "common/fatal.h"
 #include "common/os/env.h"
 #include "common/os/file.h"
+#include "common/os/process.h"
 
 namespace orvo::app_settings {
 namespace {
@@ -303,7 +304,7 @@ void remove_stale_temp_files(const std::filesystem::path& target) {
     if (!all_digits(pid_text) || !all_digits(view.substr(counter_dot + 1))) continue;
     std::uint64_t pid = 0;
     for (const auto c : pid_text) pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
-    if (pid == current_process_id() || process_running(pid)) continue;
+    if (pid == current_process_id() || os::process_alive(pid)) continue;
     std::error_code ignored;
     std::filesystem::remove(it->path(), ignored);
   }

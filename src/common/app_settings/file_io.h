@@ -29,8 +29,4 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
 // The identifier of this process, as the temporary files of replace_file_atomically carry it.
 std::uint64_t current_process_id();
 
-// Whether a process with this identifier is running now (one that exists but belongs to another
-// user counts as running).
-bool process_running(std::uint64_t pid);
-
 }  // namespace orvo::app_settings

@@ -1,13 +1,11 @@
 // POSIX side of app_settings/file_io.h: only generic POSIX code here (open, fsync, rename).
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -85,13 +83,5 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
 }
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
-
-bool process_running(std::uint64_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
-    return false;
-  }
-  // Signal 0 checks for the process without sending anything.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 
 }  // namespace orvo::app_settings

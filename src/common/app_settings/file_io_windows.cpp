@@ -97,13 +97,4 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
 
 std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
 
-bool process_running(std::uint64_t pid) {
-  if (pid > MAXDWORD) return false;
-  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                           static_cast<DWORD>(pid)));
-  // Refused access means that the process is there, owned by someone else.
-  if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
 }  // namespace orvo::app_settings

@@ -103,6 +103,11 @@ class Child {
 // identifiers that name a group on POSIX do nothing. Reports nothing.
 void kill_by_pid(std::uint32_t pid);
 
+// Whether a process with this identifier is running now; one that exists but belongs to another
+// user counts as running. As for kill_by_pid, 0 and identifiers that would name a group on POSIX
+// name no process.
+bool process_alive(std::uint64_t pid);
+
 // Whether this process can wait for the children it starts: not when SIGCHLD is ignored or
 // carries SA_NOCLDWAIT (POSIX), since the system then reaps them itself. An error names why.
 std::error_code children_waitable();

@@ -379,10 +379,27 @@ void Child::kill() const {
   }
 }
 
+namespace {
+
+// The pid_t of an identifier that names one process: 0 and values that turn negative as a pid_t
+// would name process groups, ours among them.
+std::optional<pid_t> single_process(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
 void kill_by_pid(std::uint32_t pid) {
-  // 0 and values that turn negative as a pid_t would name process groups, ours among them.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  if (const std::optional<pid_t> one = single_process(pid)) ::kill(*one, SIGKILL);
+}
+
+bool process_alive(std::uint64_t pid) {
+  const std::optional<pid_t> one = single_process(pid);
+  // Signal 0 checks for the process without sending anything.
+  return one && (::kill(*one, 0) == 0 || errno == EPERM);
 }
 
 }  // namespace orvo::os

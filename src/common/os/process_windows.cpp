@@ -501,4 +501,13 @@ void kill_by_pid(std::uint32_t pid) {
   if (process) ::TerminateProcess(process.get(), 1);
 }
 
+bool process_alive(std::uint64_t pid) {
+  if (pid > MAXDWORD) return false;
+  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                           static_cast<DWORD>(pid)));
+  // Refused access means that the process is there, owned by someone else.
+  if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace orvo::os
