@@ -250,108 +250,167 @@ class SigpipeBlock {
   bool broke_ = false;
 };
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-tl::expected<Captured, std::error_code> Child::communicate(std::string_view input) {
-  using clock = std::chrono::steady_clock;
-  State& s = *state_;
-  // Only a run with input writes; the others keep their signal mask as it is.
-  std::optional<SigpipeBlock> sigpipe;
-  if (s.in.valid()) sigpipe.emplace();
-  OutputBuffer buffers[2];
-  enum { Out, Err, Wake, In };
-  pollfd fds[4] = {{s.out.get(), POLLIN, 0},
-                   {s.err.get(), POLLIN, 0},
-                   {s.wake.read.get(), POLLIN, 0},
-                   {s.in.get(), POLLOUT, 0}};
-  const auto close_input = [&] {
-    s.in.reset();
-    fds[In].fd = -1;  // poll skips negative descriptors
-  };
-  if (input.empty()) close_input();
-  bool widened[2] = {false, false};
-  int open = 2;
-  bool stop_asked = false;
-  std::optional<Exit> exit;
-  std::optional<clock::time_point> drain_until;
-  auto next_check = clock::now() + exit_check_interval;
-  while (open > 0) {
-    const auto now = clock::now();
-    if (!exit && now >= next_check) {
-      auto ended = exit_if_ended(s.pid, false);
-      if (!ended) return tl::unexpected(ended.error());
-      exit = *ended;
-      next_check = now + exit_check_interval;
-      if (exit) {
-        close_input();
-        if (!stop_asked) drain_until = now + drain_time;
-      }
+// One `communicate`: the descriptors it polls and what it has learnt between two polls. Each
+// step below is one thing the loop reacts to.
+class Exchange {
+ public:
+  Exchange(Child::State& s, std::string_view input)
+      : s_(s),
+        input_(input),
+        fds_{{s.out.get(), POLLIN, 0},
+             {s.err.get(), POLLIN, 0},
+             {s.wake.read.get(), POLLIN, 0},
+             {s.in.get(), POLLOUT, 0}} {
+    // Only a run with input writes; the others keep their signal mask as it is.
+    if (s.in.valid()) sigpipe_.emplace();
+    if (input_.empty()) close_input();
+  }
+
+  bool outputs_open() const { return open_ > 0; }
+
+  // Looks whether the child has exited, once per exit_check_interval until it has. From its own
+  // exit on, the pipes get drain_time more; not after `terminate`, whose wait is for the pipes.
+  std::error_code look_for_exit(Clock::time_point now) {
+    if (exit_ || now < next_check_) return {};
+    auto ended = exit_if_ended(s_.pid, false);
+    if (!ended) return ended.error();
+    exit_ = *ended;
+    next_check_ = now + exit_check_interval;
+    if (exit_) {
+      close_input();
+      if (!terminating_) drain_until_ = now + Child::drain_time;
     }
-    if (drain_until && now >= *drain_until) break;  // a helper of git's holds the pipes
-    const auto until = drain_until ? *drain_until : exit ? clock::time_point::max() : next_check;
+    return {};
+  }
+
+  // True once the drain time is over: a helper of git's holds the pipes.
+  bool drained(Clock::time_point now) const { return drain_until_ && now >= *drain_until_; }
+
+  // Waits for the next thing to react to: a descriptor, the end of the drain time or the next
+  // look for the exit. EINTR is reported as no error and nothing ready.
+  std::error_code poll(Clock::time_point now) {
+    const auto until = drain_until_ ? *drain_until_
+                       : exit_      ? Clock::time_point::max()
+                                    : next_check_;
     int timeout = -1;
-    if (until != clock::time_point::max()) {
+    if (until != Clock::time_point::max()) {
       // Rounded up, so a wake-up never comes before its time and spins.
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
     }
-    const int ready = ::poll(fds, 4, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(last_error());
+    if (::poll(fds_, 4, timeout) >= 0) return {};
+    if (errno == EINTR) {
+      for (pollfd& fd : fds_) fd.revents = 0;
+      return {};
     }
-    if (fds[Wake].revents != 0) {
-      char bytes[16];
-      ssize_t n = 0;
-      bool hard = false;
-      while ((n = ::read(fds[Wake].fd, bytes, sizeof bytes)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) hard = hard || bytes[i] == killed;
-      }
-      if (hard) break;  // what is left is a grandchild's
-      stop_asked = true;
-      drain_until.reset();
-      close_input();
+    return last_error();
+  }
+
+  // Takes the wake-ups of `terminate` and `kill`. True after `kill`: what is left is a
+  // grandchild's, and the exchange ends.
+  bool woken_by_kill() {
+    if (fds_[Wake].revents == 0) return false;
+    char bytes[16];
+    ssize_t n = 0;
+    bool hard = false;
+    while ((n = ::read(fds_[Wake].fd, bytes, sizeof bytes)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) hard = hard || bytes[i] == killed;
     }
-    if (fds[In].fd >= 0 && fds[In].revents != 0) {
-      const ssize_t n = ::write(fds[In].fd, input.data(), input.size());
-      if (n >= 0) {
-        input.remove_prefix(static_cast<std::size_t>(n));
-        if (input.empty()) close_input();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        if (errno == EPIPE) sigpipe->broke();
-        close_input();  // the child stopped reading: the rest is dropped
-      }
+    if (hard) return true;
+    terminating_ = true;
+    drain_until_.reset();
+    close_input();
+    return false;
+  }
+
+  // Writes what the pipe takes of the input.
+  void write_input() {
+    if (fds_[In].fd < 0 || fds_[In].revents == 0) return;
+    const ssize_t n = ::write(fds_[In].fd, input_.data(), input_.size());
+    if (n >= 0) {
+      input_.remove_prefix(static_cast<std::size_t>(n));
+      if (input_.empty()) close_input();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      if (errno == EPIPE) sigpipe_->broke();
+      close_input();  // the child stopped reading: the rest is dropped
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      const std::span<char> space = buffers[i].space();
-      const ssize_t n = ::read(fds[i].fd, space.data(), space.size());
+  }
+
+  // Reads what is there of each output; an output at its end is closed.
+  std::error_code read_outputs() {
+    for (int i = Out; i <= Err; ++i) {
+      if (fds_[i].revents == 0) continue;
+      const std::span<char> space = buffers_[i].space();
+      const ssize_t n = ::read(fds_[i].fd, space.data(), space.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return tl::unexpected(last_error());
+        return last_error();
       }
       if (n == 0) {
-        fds[i].fd = -1;
-        --open;
+        fds_[i].fd = -1;
+        --open_;
       } else {
-        buffers[i].commit(static_cast<std::size_t>(n));
-        if (!widened[i] && buffers[i].size() >= widen_after) {
-          widened[i] = true;
-          widen_pipe(i == Out ? s.out : s.err);
+        buffers_[i].commit(static_cast<std::size_t>(n));
+        if (!widened_[i] && buffers_[i].size() >= widen_after) {
+          widened_[i] = true;
+          widen_pipe(i == Out ? s_.out : s_.err);
         }
       }
     }
+    return {};
   }
-  close_input();
-  s.out.reset();
-  s.err.reset();
-  if (!exit) {
-    // The pipes closed, as they do when a process exits; its exit follows at once. The kill of
-    // a watchdog bounds this wait too.
-    auto ended = exit_if_ended(s.pid, true);
-    if (!ended) return tl::unexpected(ended.error());
-    exit = *ended;
+
+  // Closes our ends and takes the child's exit.
+  tl::expected<Captured, std::error_code> finish() {
+    close_input();
+    s_.out.reset();
+    s_.err.reset();
+    if (!exit_) {
+      // The pipes closed, as they do when a process exits; its exit follows at once. The kill of
+      // a watchdog bounds this wait too.
+      auto ended = exit_if_ended(s_.pid, true);
+      if (!ended) return tl::unexpected(ended.error());
+      exit_ = *ended;
+    }
+    return Captured{buffers_[Out].take(), buffers_[Err].take(), *exit_};
   }
-  return Captured{buffers[0].take(), buffers[1].take(), *exit};
+
+ private:
+  enum { Out, Err, Wake, In };
+
+  void close_input() {
+    s_.in.reset();
+    fds_[In].fd = -1;  // poll skips negative descriptors
+  }
+
+  Child::State& s_;
+  std::string_view input_;  // what is still to write
+  std::optional<SigpipeBlock> sigpipe_;
+  pollfd fds_[4];
+  OutputBuffer buffers_[2];
+  bool widened_[2] = {false, false};
+  int open_ = 2;              // outputs not yet at their end
+  bool terminating_ = false;  // `terminate` was asked
+  std::optional<Exit> exit_;
+  std::optional<Clock::time_point> drain_until_;
+  Clock::time_point next_check_ = Clock::now() + exit_check_interval;
+};
+
+}  // namespace
+
+tl::expected<Captured, std::error_code> Child::communicate(std::string_view input) {
+  Exchange exchange(*state_, input);
+  while (exchange.outputs_open()) {
+    const auto now = Clock::now();
+    if (const std::error_code error = exchange.look_for_exit(now)) return tl::unexpected(error);
+    if (exchange.drained(now)) break;
+    if (const std::error_code error = exchange.poll(now)) return tl::unexpected(error);
+    if (exchange.woken_by_kill()) break;
+    exchange.write_input();
+    if (const std::error_code error = exchange.read_outputs()) return tl::unexpected(error);
+  }
+  return exchange.finish();
 }
 
 std::error_code children_waitable() {
