@@ -14,9 +14,13 @@ file(GLOB_RECURSE headers RELATIVE "${WORK_DIR}/prefix" "${WORK_DIR}/prefix/*.h"
 list(SORT headers)
 set(public include/orvo/common/app_settings/app_settings.h include/orvo/common/fatal.h
     include/orvo/common/git/git.h include/orvo/common/sync/failure.h
-    include/orvo/common/sync/sync.h include/orvo/common/sync/timestamp.h)
+    include/orvo/common/sync/schedule.h include/orvo/common/sync/sync.h
+    include/orvo/common/sync/timestamp.h)
 if(NOT headers STREQUAL public)
   message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${public}")
+endif()
+if(NOT EXISTS "${WORK_DIR}/prefix/bin/orvo-sync")
+  message(FATAL_ERROR "the command is not installed as bin/orvo-sync")
 endif()
 # A consumer must not need nlohmann-json: none of our public headers includes it.
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
