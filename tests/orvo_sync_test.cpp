@@ -170,6 +170,11 @@ TEST_F(CommandLine, StatusPorcelainIsEveryFieldAsAKeyValueLine) {
                    .last_failure_ts = "2025-03-01T14:48:21Z",
                    .last_failure_reason = "nonzero: a\\b\nc\rd\te\x01",
                    .next_retry_after_ts = "2025-03-01T14:53:21Z"}));
+  // A backslash is escaped too: a Windows path doubles its separators.
+  std::string settings_file;
+  for (const char c : os::path_to_utf8(app_settings::settings_path())) {
+    settings_file += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  }
   const Outcome run = orvo_sync({"status", "--porcelain"});
   EXPECT_EQ(run.code, 0) << run;
   EXPECT_EQ(run.out,
@@ -186,7 +191,7 @@ TEST_F(CommandLine, StatusPorcelainIsEveryFieldAsAKeyValueLine) {
             "due=no\n"
             "next_attempt_in=0\n"
             "settings_file=" +
-                os::path_to_utf8(app_settings::settings_path()) + "\n");
+                settings_file + "\n");
 
   ASSERT_TRUE(app_settings::save_sync_settings(
       SyncSettings{.state = SyncState::Enabled, .next_retry_after_ts = in_seconds(600s)}));

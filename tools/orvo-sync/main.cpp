@@ -146,7 +146,7 @@ std::string duration_words(seconds d) {
 std::string time_words(std::string_view stamp, sys_seconds today) {
   const auto t = orvo::sync::parse_timestamp(stamp);
   if (!t) return std::string(stamp);
-  const std::string utc = orvo::sync::add_seconds_to_timestamp(stamp, 0s);
+  std::string utc = orvo::sync::add_seconds_to_timestamp(stamp, 0s);
   if (std::chrono::floor<std::chrono::days>(*t) != std::chrono::floor<std::chrono::days>(today)) {
     return utc;
   }
