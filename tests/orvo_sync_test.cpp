@@ -248,6 +248,17 @@ TEST_F(Command, PullTakesTheCurrentFolderAndItsBranch) {
   EXPECT_EQ(read_normalized(work() / "seed.txt"), "seed v2\n");
 }
 
+TEST_F(Command, AFolderNameBeyondAsciiReachesThePull) {
+  const fs::path other = root() / fs::path(u8"w\u00f6rk \u6728");
+  ASSERT_NO_FATAL_FAILURE(make_work(other));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v3\n", "seed commit v3"));
+  write_file(other / "seed.txt", "local edit\n");
+  const Outcome run = orvo_sync({"pull", "-C", os::path_to_utf8(other)});
+  EXPECT_EQ(run.code, 0) << run;
+  EXPECT_EQ(run.out, "pulled 1 commit; your edits were set aside in stash@{0}\n");
+  EXPECT_EQ(read_normalized(other / "seed.txt"), "seed v3\n");
+}
+
 TEST_F(Command, IfDueSkipsUnlessTheRecordSaysSo) {
   struct Case {
     SyncSettings record;

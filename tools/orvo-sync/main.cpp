@@ -23,6 +23,8 @@
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 
+#include "arguments.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,6 +121,11 @@ std::variant<Command, UsageError> parse(std::span<const std::string_view> args) 
   return UsageError{fmt::format("unknown command '{}'", name)};
 }
 
+// A path from the command line's UTF-8 (on POSIX, its bytes as they are).
+fs::path path_from(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 // A path as git takes it on the command line: UTF-8 (on POSIX the path's own bytes).
 std::string git_argument(const fs::path& path) {
   const std::u8string text = path.u8string();
@@ -205,7 +212,7 @@ std::optional<std::string> rebased_branch(const fs::path& directory) {
         {"-C", git_argument(directory), "rev-parse", "--git-path", marker + "/head-name"},
         std::nullopt, git_limit);
     if (!file) continue;
-    const fs::path path(std::u8string(file->begin(), file->end()));
+    const fs::path path = path_from(*file);
     std::ifstream in(path.is_relative() ? directory / path : path, std::ios::binary);
     std::string line;
     if (!std::getline(in, line)) continue;
@@ -258,7 +265,7 @@ std::string failure_words(const orvo::sync::PullReport& report, const fs::path& 
 
 int pull(const PullOptions& options) {
   std::error_code error;
-  const fs::path directory = options.directory ? fs::absolute(fs::path(*options.directory), error)
+  const fs::path directory = options.directory ? fs::absolute(path_from(*options.directory), error)
                                                : fs::current_path(error);
   if (error) {
     print_error("cannot find the working copy's folder: " + error.message());
@@ -438,7 +445,8 @@ int main(int argc, char** argv) {
   // The library's one exception and whatever the standard library throws (no memory) end the
   // command with the internal error's status, never with an abort.
   try {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> texts = command_arguments(argc, argv);
+    const std::vector<std::string_view> args(texts.begin(), texts.end());
     return run(args);
   } catch (const orvo::FatalError& e) {
     print_error(e.what());
