@@ -348,6 +348,14 @@ TEST_F(Command, AConflictIsToldAndTheNextPullFindsTheBranchOfTheStoppedRebase) {
                              "\\.\\.\\. delete seed; no automatic pulls until sync is "
                              "enabled; 1 unfinished rebase repaired so far\n")))
       << status;
+  // Once the remote deletes the file too, the local commit is no conflict any more.
+  ASSERT_NO_FATAL_FAILURE(git_checked(seeder(), {"rm", "-q", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(git_checked(seeder(), {"commit", "-q", "-m", "remote delete"}));
+  ASSERT_NO_FATAL_FAILURE(git_checked(seeder(), {"push", "-q", "origin", "HEAD"}));
+  const Outcome third = orvo_sync({"pull", "-C", dir()});
+  EXPECT_EQ(third.code, 0) << third;
+  EXPECT_EQ(third.out, "aborted the rebase an earlier pull left unfinished; pulled 2 commits\n");
+  EXPECT_EQ(current_branch(work()), branch_);
 }
 
 }  // namespace

@@ -314,8 +314,9 @@ int pull(const PullOptions& options) {
   }
   if (options.quiet) return exit_ok;
   std::vector<std::string> parts;
-  if (report.recovered_rebase)
+  if (report.recovered_rebase) {
     parts.emplace_back("aborted the rebase an earlier pull left unfinished");
+  }
   if (report.pulled_commits == 0) {
     parts.emplace_back("already up to date");
   } else {
