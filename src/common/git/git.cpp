@@ -14,6 +14,7 @@
 #include "common/git/process.h"
 #include "common/git/run_options.h"
 #include "common/os/hints.h"
+#include "common/os/signal.h"
 #include "common/text/utf8.h"
 
 namespace orvo::git {
@@ -80,7 +81,56 @@ std::string trimmed(std::string&& text) {
   return std::move(text);
 }
 
+// The line of git's error output that says what went wrong, or empty: see describe().
+std::string_view telling_line(std::string_view err) {
+  std::string_view last;
+  while (!err.empty()) {
+    const std::size_t end = err.find('\n');
+    std::string_view line = err.substr(0, end);
+    err = end == std::string_view::npos ? std::string_view() : err.substr(end + 1);
+    line = text::trim_white_space(line);  // a CR LF's carriage return goes first
+    if (const std::size_t cr = line.rfind('\r'); cr != std::string_view::npos) {
+      line = text::trim_white_space(line.substr(cr + 1));
+    }
+    if (line.empty() || line.starts_with("hint:")) continue;
+    for (const std::string_view prefix : {"fatal:", "error:"}) {
+      if (line.starts_with(prefix)) return text::trim_white_space(line.substr(prefix.size()));
+    }
+    last = line;
+  }
+  return last;
+}
+
 }  // namespace
+
+std::string describe(const GitError& error) {
+  struct Words {
+    std::string operator()(const SpawnFailed& e) const {
+      if (!e.reason) return "git could not be started";
+      return "git could not be started: " + e.reason.message();
+    }
+    std::string operator()(const Timeout&) const { return "git took too long and was stopped"; }
+    std::string operator()(const Nonzero& e) const {
+      std::string words = "git failed";
+      if (e.signal) {
+        words = fmt::format("git was ended by signal {}", *e.signal);
+        if (const std::string name = os::signal_description(*e.signal); !name.empty()) {
+          words += " (" + name + ")";
+        }
+      }
+      if (const std::string_view line = telling_line(e.stderr_text); !line.empty()) {
+        words += ": ";
+        words += line;
+      }
+      return words;
+    }
+    std::string operator()(const Io& e) const { return "I/O error: " + e.error.message(); }
+    std::string operator()(const InProgress& e) const {
+      return "a git " + e.operation + " is in progress in the working copy";
+    }
+  };
+  return std::visit(Words{}, error);
+}
 
 tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                             std::optional<std::string_view> input,

@@ -107,6 +107,23 @@ tl::expected<std::string, GitError> run_git(std::initializer_list<std::string> a
 // process that has taken over a reused identifier.
 void kill_by_pid(std::uint32_t pid);
 
+// One line for a person, in English, without a line feed; the line a command or a dialog shows.
+//   SpawnFailed  "git could not be started: <the reason's message>" (without ": ..." when the
+//                reason is empty)
+//   Timeout      "git took too long and was stopped"
+//   Nonzero      "git failed: <line>", or "git failed" when git printed nothing that counts; with
+//                a signal "git was ended by signal <n> (<the system's name for it>)", then
+//                ": <line>" when there is one. <line> is git's first line that starts with
+//                "fatal:" or "error:" (git prints the cause before its consequences), without
+//                that prefix; failing that, its last line that counts. Lines that count: what a
+//                carriage return left visible (progress overwrites itself), without white space
+//                at either end, neither empty nor a "hint:".
+//   Io           "I/O error: <the error's message>"
+//   InProgress   "a git <operation> is in progress in the working copy"
+// Knows nothing of what was run: a caller adds that context. The texts may change between
+// versions; programs compare the variants instead.
+std::string describe(const GitError& error);
+
 // The diagnostic form, for GoogleTest and other streams: `SpawnFailed`, `Timeout`,
 // `Nonzero { stderr: "..." }` (escaped; a signal adds `, signal: N`), `Io(...)`,
 // `InProgress { operation: "..." }`. common/git/git_format.h gives fmt the same form.

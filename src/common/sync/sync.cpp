@@ -447,4 +447,6 @@ void record_sync_outcome(const tl::expected<std::string, git::GitError>& result)
   record_outcome(result, nonzero != nullptr && is_remote_404(nonzero->stderr_text));
 }
 
+bool rebase_in_progress(const fs::path& directory) { return marked_git_dir(directory).has_value(); }
+
 }  // namespace orvo::sync

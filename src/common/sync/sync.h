@@ -77,6 +77,11 @@ void recover_interrupted_rebase(const std::filesystem::path& directory);
 // holds a rebase marker. A relative path on that line counts from `directory`, as git reads it.
 bool gitfile_rebase_in_progress(const std::filesystem::path& directory);
 
+// Whether a rebase is in progress in the working copy at `directory`: a "rebase-merge" or
+// "rebase-apply" entry in its ".git" directory, or in a git directory named by its ".git" file
+// (as gitfile_rebase_in_progress). Reads the file system only; runs no git, writes nothing.
+bool rebase_in_progress(const std::filesystem::path& directory);
+
 // Adds 1 to the stored recovered_aborts, saturating.
 void bump_recovered_aborts();
 
