@@ -138,7 +138,14 @@ tl::expected<std::wstring, std::error_code> environment_block(const Environment&
     entry += text.size() + 1;
   }
   ::FreeEnvironmentStringsW(own);
-  for (const auto& [name, value] : env.set) {
+  for (auto pair = env.set.begin(); pair != env.set.end(); ++pair) {
+    const auto& [name, value] = *pair;
+    // A later pair for the same name replaces this one.
+    if (std::any_of(pair + 1, env.set.end(), [&](const auto& p) {
+          return same_name(os::to_utf16(p.first), os::to_utf16(name));
+        })) {
+      continue;
+    }
     std::string entry = name;
     entry += '=';
     entry += value;
@@ -511,7 +518,7 @@ tl::expected<Captured, std::error_code> Child::communicate(std::string_view inpu
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(s.process.get(), &code)) return tl::unexpected(last_error());
-  return Captured{readers[0].take(), readers[1].take(), Exit{static_cast<int>(code)}};
+  return Captured{readers[0].take(), readers[1].take(), Exit{static_cast<int>(code), std::nullopt}};
 }
 
 std::error_code children_waitable() { return {}; }
