@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -284,6 +285,68 @@ TEST_F(RunGit, RefusesAHostThatIgnoresSigchld) {
       Result(tl::unexpected(GitError(Io{std::make_error_code(std::errc::no_child_process)}))));
   EXPECT_FALSE(std::filesystem::exists(pid_file)) << "git was started";
   EXPECT_EQ(run_git(fake({"out=x"}), std::nullopt, 30s), Result("x"));
+}
+
+// A git that a signal ended, not the limit's kill: the signal travels with its error output.
+TEST_F(RunGit, KeepsTheSignalThatEndedGit) {
+  for (const int signal : {SIGTERM, SIGKILL, SIGUSR1}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EQ(run_git(fake({"err=dying\\n", "raise=" + std::to_string(signal)}), std::nullopt, 30s),
+              Result(tl::unexpected(GitError(Nonzero{"dying\n", signal}))));
+  }
+  EXPECT_EQ(run_git(fake({"exit=1"}), std::nullopt, 30s),
+            Result(tl::unexpected(GitError(Nonzero{"", std::nullopt}))));
+}
+
+// The lines "key: value" that runner_host printed for `what`, from under this test's search path.
+std::map<std::string, std::string> run_host(const std::string& what) {
+  std::map<std::string, std::string> seen;
+  const std::vector<std::string> args{what};
+  auto host = process::Child::start(ORVO_RUNNER_HOST, args, process::Input::Null);
+  if (!host) {
+    ADD_FAILURE() << "runner_host did not start: " << host.error().message();
+    return seen;
+  }
+  const auto captured = host->communicate();
+  if (!captured || !captured->exit.success()) {
+    ADD_FAILURE() << "runner_host " << what << " failed: "
+                  << (captured ? captured->out + captured->err : captured.error().message());
+    return seen;
+  }
+  std::istringstream lines(captured->out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) seen[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return seen;
+}
+
+// A host that ignores SIGTERM and blocks it (GUI hosts, daemons) passes neither on: git ends at
+// SIGTERM right after the limit, not at the SIGKILL a grace later.
+TEST_F(RunGit, GitGetsDefaultSignalsWhateverTheHostIgnoresOrBlocks) {
+  auto seen = run_host("signals");
+  EXPECT_EQ(seen["child"], R"(ok "ignored:\nblocked:")");
+  EXPECT_EQ(seen["limited"], "Timeout");
+  ASSERT_TRUE(seen.contains("elapsed-ms"));
+  const int elapsed = std::stoi(seen["elapsed-ms"]);
+  EXPECT_GE(elapsed, 200);
+  EXPECT_LT(elapsed, 450) << "git outlived SIGTERM until the kill after the grace";
+}
+
+// A host with a terminal: git cannot open it, so no prompt of git's or ssh's can stop on it.
+TEST_F(RunGit, GitHasNoTerminalEvenWhenTheHostHasOne) {
+  auto seen = run_host("terminal");
+  ASSERT_EQ(seen["host"], "tty") << "the host got no terminal: the test shows nothing";
+  EXPECT_EQ(seen["child"], R"(ok "no tty")");
+}
+
+// A host at its limit of threads: the run is a failure like any other, and git is gone.
+TEST_F(RunGit, AWatchdogThatCannotStartIsSpawnFailed) {
+  auto seen = run_host("few-threads");
+  if (seen.contains("skip")) GTEST_SKIP() << seen["skip"];
+  EXPECT_EQ(seen["result"], "SpawnFailed");
+  EXPECT_EQ(seen["reason"], "EAGAIN");
+  EXPECT_EQ(seen["children"], "none") << "git was left running or unreaped";
 }
 #endif
 
