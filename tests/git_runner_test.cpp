@@ -27,6 +27,7 @@
 #include "common/git_print.h"
 #include "common/os/env.h"
 #include "common/process_probe.h"
+#include "common/scoped_env.h"
 #include "common/test_lock.h"
 
 namespace orvo::git {
@@ -166,6 +167,10 @@ TEST_F(RunGit, ChangesTheChildsEnvironmentOnly) {
        std::string("ORVO_TEST_KEPT=kept\nORVO_TEST_GONE=gone\nORVO_TEST_REPLACED=old\nORVO_TEST_"
                    "ADDED unset\n") +
            (names_ignore_case ? "ORVO_TEST_CASE unset" : "ORVO_TEST_CASE=case")},
+      {"a name set twice: the last value",
+       {{}, {{"ORVO_TEST_ADDED", "first"}, {"ORVO_TEST_KEPT", "x"}, {"ORVO_TEST_ADDED", "last"}}},
+       "ORVO_TEST_KEPT=x\nORVO_TEST_GONE=gone\nORVO_TEST_REPLACED=old\nORVO_TEST_ADDED=last\nORVO_"
+       "TEST_CASE=case"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +188,30 @@ TEST_F(RunGit, ChangesTheChildsEnvironmentOnly) {
   EXPECT_EQ(os::get_env("ORVO_TEST_GONE"), "gone") << "this process's own environment changed";
   EXPECT_EQ(os::get_env("ORVO_TEST_ADDED"), std::nullopt);
   for (const auto& pair : own) os::unset_env(pair.first);
+}
+
+// A run that nobody watches asks no person: not on a terminal, not through the desktop
+// session's askpass, not through ssh's or the credential manager's; what the host set on
+// purpose stays. The public run_git passes the caller's environment as it is.
+TEST_F(RunGit, AnUnattendedRunAsksNoPerson) {
+  const test::ScopedEnv vars[] = {{"SSH_ASKPASS", "/usr/bin/ssh-askpass"},
+                                  {"GIT_ASKPASS", "/opt/host/answer"},
+                                  {"GIT_TERMINAL_PROMPT", "1"},
+                                  {"SSH_ASKPASS_REQUIRE", "force"},
+                                  {"GCM_INTERACTIVE", "always"}};
+  const std::vector<std::string> args =
+      fake({"env=GIT_TERMINAL_PROMPT", "env=SSH_ASKPASS", "env=SSH_ASKPASS_REQUIRE",
+            "env=GCM_INTERACTIVE", "env=GIT_ASKPASS"});
+  EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{}),
+            Result("GIT_TERMINAL_PROMPT=0\nSSH_ASKPASS unset\nSSH_ASKPASS_REQUIRE=never\n"
+                   "GCM_INTERACTIVE=never\nGIT_ASKPASS=/opt/host/answer"));
+  // The caller's own changes come after, and win.
+  EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{{{}, {{"GIT_TERMINAL_PROMPT", "1"}}}}),
+            Result("GIT_TERMINAL_PROMPT=1\nSSH_ASKPASS unset\nSSH_ASKPASS_REQUIRE=never\n"
+                   "GCM_INTERACTIVE=never\nGIT_ASKPASS=/opt/host/answer"));
+  EXPECT_EQ(run_git(args, std::nullopt, 30s),
+            Result("GIT_TERMINAL_PROMPT=1\nSSH_ASKPASS=/usr/bin/ssh-askpass\nSSH_ASKPASS_"
+                   "REQUIRE=force\nGCM_INTERACTIVE=always\nGIT_ASKPASS=/opt/host/answer"));
 }
 
 TEST_F(RunGit, InputToAGitThatExitedIsNoSignal) {
