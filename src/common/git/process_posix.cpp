@@ -79,14 +79,14 @@ class EnvironmentBlock {
       if (!changed(text.substr(0, text.find('=')))) pointers_.push_back(*entry);
     }
     for (auto pair = env.set.begin(); pair != env.set.end(); ++pair) {
-      const auto& [name, value] = *pair;
+      const std::string& name = pair->first;
       // A later pair for the same name replaces this one.
       if (std::any_of(pair + 1, env.set.end(), [&](const auto& p) { return p.first == name; })) {
         continue;
       }
       std::string& entry = added_.emplace_back(name);
       entry += '=';
-      entry += value;
+      entry += pair->second;
     }
     for (std::string& entry : added_) pointers_.push_back(entry.data());
     pointers_.push_back(nullptr);

@@ -134,7 +134,7 @@ tl::expected<std::wstring, std::error_code> environment_block(const Environment&
   }
   ::FreeEnvironmentStringsW(own);
   for (auto pair = env.set.begin(); pair != env.set.end(); ++pair) {
-    const auto& [name, value] = *pair;
+    const std::string& name = pair->first;
     // A later pair for the same name replaces this one.
     if (std::any_of(pair + 1, env.set.end(), [&](const auto& p) {
           return same_name(os::to_utf16(p.first), os::to_utf16(name));
@@ -143,7 +143,7 @@ tl::expected<std::wstring, std::error_code> environment_block(const Environment&
     }
     std::string entry = name;
     entry += '=';
-    entry += value;
+    entry += pair->second;
     entries.push_back(os::to_utf16(entry));
   }
 
