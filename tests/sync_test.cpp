@@ -48,6 +48,70 @@ TEST(IsRemote404, FindsTheMarksAnywhereCaseSensitively) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_remote_404(text), expected) << text;
 }
 
+// Texts as git 2.39 (with curl 7.88) and OpenSSH 9.2 print them.
+TEST(FetchNeedsPerson, TellsCredentialFailuresFromOnesThatPass) {
+  constexpr std::string_view ssh_tail =
+      "fatal: Could not read from remote repository.\n\nPlease make sure you have the correct "
+      "access rights\nand the repository exists.\n";
+  const std::pair<std::string, bool> cases[] = {
+      // No credentials and nobody to ask.
+      {"fatal: could not read Username for 'http://127.0.0.1:8080': terminal prompts disabled\n",
+       true},
+      {"fatal: could not read Username for 'https://h.example': No such device or address\n", true},
+      {"fatal: could not read Password for 'https://alice@h.example': terminal prompts "
+       "disabled\n",
+       true},
+      // Credentials refused.
+      {"fatal: Authentication failed for 'http://127.0.0.1:8080/team/repo.git/'\n", true},
+      {"remote: HTTP Basic: Access denied\nfatal: Authentication failed for 'https://h/x.git/'\n",
+       true},
+      {"fatal: unable to access 'http://127.0.0.1:8080/x.git/': The requested URL returned "
+       "error: 403\n",
+       true},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 401\n", true},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 403 "
+       "Forbidden\n",
+       true},
+      {"git@h.example: Permission denied (publickey).\r\n" + std::string(ssh_tail), true},
+      {"alice@h.example: Permission denied (publickey,password).\r\n" + std::string(ssh_tail),
+       true},
+      {"Host key verification failed.\r\n" + std::string(ssh_tail), true},
+      // Failures that pass by themselves, or that no credential mends.
+      {"fatal: unable to access 'http://nohost.invalid/x.git/': Could not resolve host: "
+       "nohost.invalid\n",
+       false},
+      {"fatal: unable to access 'http://127.0.0.1:40403/x.git/': Failed to connect to 127.0.0.1 "
+       "port 40403 after 0 ms: Couldn't connect to server\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': Failed to connect to h port 443 after 130000 "
+       "ms: Connection timed out\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': Operation timed out after 30000 milliseconds "
+       "with 0 out of 0 bytes received\n",
+       false},
+      {"ssh: connect to host 127.0.0.1 port 9: Connection refused\r\n" + std::string(ssh_tail),
+       false},
+      {"ssh: Could not resolve hostname nohost.invalid: Name or service not known\r\n" +
+           std::string(ssh_tail),
+       false},
+      {"ssh: connect to host h port 22: Network is unreachable\r\n" + std::string(ssh_tail), false},
+      {"fatal: unable to connect to 127.0.0.1:\n127.0.0.1[0: 127.0.0.1]: errno=Connection "
+       "refused\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 500\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 4031\n",
+       false},
+      {"error: cannot open .git/FETCH_HEAD: Permission denied\n", false},
+      {"remote: Repository not found.\nfatal: repository 'https://h/x.git/' not found\n", false},
+      {"fatal: authentication failed", false},  // the marks are case-sensitive
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(fetch_needs_person(text), expected) << text;
+  }
+}
+
 TEST(Timestamps, AddSecondsParsesRfc3339AndWritesUtc) {
   struct Case {
     std::string_view input;

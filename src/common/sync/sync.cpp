@@ -380,6 +380,10 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
       record_outcome(fetched, true);
       report.recorded = true;
+    } else if (nonzero != nullptr && fetch_needs_person(nonzero->stderr_text)) {
+      // It fails alike until someone acts: counted and slowed down like any lasting failure.
+      record_outcome(fetched, false);
+      report.recorded = true;
     }
     return fail(PullStep::Fetch, std::move(fetched.error()));
   }

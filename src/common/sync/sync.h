@@ -30,7 +30,9 @@ namespace orvo::sync {
 //   3. fetch `+refs/heads/<branch>:refs/remotes/origin/<branch>` from "origin" with no tags and
 //      without the configured refspecs, so that no other ref is written: a failure ends the pull
 //      with that error, recording nothing, except when git's error output says that the remote
-//      repository does not exist, which is recorded as the remote-404 outcome;
+//      repository does not exist, which is recorded as the remote-404 outcome, or that the fetch
+//      needs a person (credentials missing or refused, an ssh key refused, a host key not
+//      confirmed: fetch_needs_person in failure.h), which is recorded as an ordinary failure;
 //   4. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>;
 //   5. record the rebase's result (a failure is always an ordinary one); return success or the
 //      rebase's error.
