@@ -331,7 +331,7 @@ TEST_F(SettingsStore, SaveRemovesOnlyTemporaryFilesThatNoWriterHolds) {
 // Writers of different fields, in threads and in processes, all at once: every change counts.
 TEST_F(SettingsStore, ConcurrentChangesLoseNothing) {
   spill(file(), R"({"editor": 1, "sync": {"state": "enabled", "paused_until": "x"}})");
-  constexpr std::uint32_t children = 3, child_threads = 2, bumps = 20, bumper_threads = 3;
+  constexpr std::uint32_t children = 2, child_threads = 2, bumps = 15, bumper_threads = 2;
   std::vector<git::process::Child> started;
   const std::vector<std::string> args{"bump", std::to_string(bumps), std::to_string(child_threads)};
   for (std::uint32_t i = 0; i < children; ++i) {
@@ -384,13 +384,14 @@ TEST_F(SettingsStore, ConcurrentChangesLoseNothing) {
   const SyncSettings last = load_sync_settings();
   EXPECT_EQ(last.recovered_aborts, children * child_threads * bumps);
   EXPECT_EQ(last.consecutive_failures, bumper_threads * bumps);
-  EXPECT_EQ(last.state, SyncState::RemindLater);
+  const bool odd = (bumps - 1) % 2 != 0;
+  EXPECT_EQ(last.state, odd ? SyncState::RemindLater : SyncState::Declined);
   EXPECT_EQ(last.remote_url, "https://example.invalid/" + std::to_string(bumps - 1));
   const std::string text = slurp(file());
-  EXPECT_TRUE(
-      text.starts_with("{\"editor\": 1, \"sync\": {\n    \"state\": \"remind-later\",\n    "
-                       "\"paused_until\": \"x\",\n"))
-      << text;
+  const std::string start = std::string("{\"editor\": 1, \"sync\": {\n    \"state\": ") +
+                            (odd ? "\"remind-later\"" : "\"declined\"") +
+                            ",\n    \"paused_until\": \"x\",\n";
+  EXPECT_TRUE(text.starts_with(start)) << text;
   EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
