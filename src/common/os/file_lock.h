@@ -4,8 +4,8 @@
 // (file_lock_posix.cpp with flock, file_lock_windows.cpp with LockFileEx).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <tl/expected.hpp>
@@ -34,17 +34,14 @@ class FileLock {
   static tl::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path,
                                                          LockMode mode, IfMissing if_missing);
 
-  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = empty; }
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
   ~FileLock();
 
  private:
-  // A descriptor on POSIX, a HANDLE on Windows, where -1 is no valid file handle either.
-  static constexpr std::intptr_t empty = -1;
-  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = empty;
+  struct Held;  // the platform's open handle of the file
+  explicit FileLock(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
 };
 
 }  // namespace orvo::os

@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "common/os/error.h"
 #include "common/os/file_lock.h"
 #include "common/os/unique_fd.h"
 
 namespace orvo::os {
+
+struct FileLock::Held {
+  UniqueFd fd;
+};
 
 tl::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path,
                                                           LockMode mode, IfMissing if_missing) {
@@ -32,22 +38,15 @@ tl::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem:
     if (::fstat(fd.get(), &held) != 0) return tl::unexpected(last_error());
     if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
-      return FileLock(fd.release());
+      return FileLock(std::make_unique<Held>(Held{std::move(fd)}));
     }
   }
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != empty) ::close(static_cast<int>(handle_));
-    handle_ = other.handle_;
-    other.handle_ = empty;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (handle_ != empty) ::close(static_cast<int>(handle_));
-}
+// Closing the descriptor releases the lock.
+FileLock::FileLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
 
 }  // namespace orvo::os

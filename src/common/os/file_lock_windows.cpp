@@ -2,13 +2,19 @@
 #include <windows.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "common/os/error.h"
 #include "common/os/file_lock.h"
 #include "common/os/unique_handle.h"
 
 namespace orvo::os {
+
+struct FileLock::Held {
+  UniqueHandle file;
+};
 
 tl::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path,
                                                           LockMode mode, IfMissing if_missing) {
@@ -34,21 +40,13 @@ tl::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem:
   OVERLAPPED at{};
   const DWORD flags = mode == LockMode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
   if (!::LockFileEx(file.get(), flags, 0, 1, 0, &at)) return tl::unexpected(last_error());
-  return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+  return FileLock(std::make_unique<Held>(Held{std::move(file)}));
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    // Closing the handle releases its lock.
-    if (handle_ != empty) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = other.handle_;
-    other.handle_ = empty;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (handle_ != empty) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+// Closing the handle releases the lock.
+FileLock::FileLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
 
 }  // namespace orvo::os
