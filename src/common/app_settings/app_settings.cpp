@@ -448,11 +448,15 @@ tl::expected<void, IoError> update(const std::function<void(SyncSettings&)>& cha
   const std::filesystem::path path = settings_path();
 
   const std::unique_lock threads(store_mutex());
-  // The home directory may have gone since it was resolved; what remains fails below.
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  const tl::expected<os::FileLock, std::error_code> processes =
-      os::FileLock::acquire(lock_path_of(path), os::LockMode::Exclusive, os::IfMissing::Create);
+  const std::filesystem::path lock_path = lock_path_of(path);
+  tl::expected<os::FileLock, std::error_code> processes =
+      os::FileLock::acquire(lock_path, os::LockMode::Exclusive, os::IfMissing::Create);
+  if (!processes && processes.error() == std::errc::no_such_file_or_directory) {
+    // The home directory has gone since it was resolved; what remains fails here.
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    processes = os::FileLock::acquire(lock_path, os::LockMode::Exclusive, os::IfMissing::Create);
+  }
   if (!processes) return tl::unexpected(IoError{processes.error(), {}});
 
   std::optional<std::string> old;
