@@ -7,10 +7,10 @@
 // Every access of the settings file holds a lock for as long as it runs: a mutex of this
 // process and a lock on "settings.json.lock" beside the file, which other processes take too
 // (flock on POSIX, LockFileEx on Windows; the system drops it when its holder ends, however it
-// ends). A save or a change holds it alone, loads hold it together. So change_sync_settings is
-// one read-modify-write that no other writer can come between: writers of different fields,
-// in any threads and processes, never lose each other's changes. A save of a whole record
-// still replaces whatever another writer stored before it.
+// ends). A save or a change holds it alone; loads hold it together, once a writer has made the
+// lock file. So change_sync_settings is one read-modify-write that no other writer can come
+// between: writers of different fields, in any threads and processes, never lose each other's
+// changes. A save of a whole record still replaces whatever another writer stored before it.
 //
 // The only exceptions are orvo::FatalError, thrown when no home directory can be found or
 // created; every function that resolves the home directory passes it on unchanged.
@@ -110,7 +110,8 @@ SyncSettings load_sync_settings();
 // Writes the record as the member "sync" of the settings file and changes no other byte of it:
 // the record replaces the value of the first "sync" member (later ones are removed with the
 // separator in front of them), or is added as the last member; other members keep their exact
-// text, a byte order mark stays, and the file grows by the new member at most. The record is
+// text, a byte order mark stays, and the file grows by no more than the new member and a line
+// for each member of the old "sync" that is not a field (see below). The record is
 // written in the layout: two spaces of indentation per level, ": " after names, non-ASCII
 // characters as UTF-8, the ten fields in their order. Members of the stored "sync" object that
 // are not fields (a newer version's) stay in it with their exact text, each after the field it
