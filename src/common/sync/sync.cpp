@@ -296,26 +296,26 @@ bool fetch_says_remote_missing(std::string_view error_output) {
 
 // record_sync_outcome with the decision on a missing remote already taken.
 void record_outcome(const Result& result, bool remote_missing) {
-  app_settings::SyncSettings settings = app_settings::load_sync_settings();
   // One reading of the clock for both time stamps of a failure.
   const std::string now = now_rfc3339();
-  if (result) {
-    settings.consecutive_failures = 0;
-    settings.last_failure_reason.reset();
-    settings.last_failure_ts.reset();
-    settings.next_retry_after_ts.reset();
-  } else if (remote_missing) {
-    settings.state = app_settings::SyncState::Failing;
-    settings.last_failure_reason = "remote-404";
-    settings.last_failure_ts = now;
-  } else {
-    settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
-    settings.last_failure_ts = now;
-    settings.last_failure_reason = reason_for(result.error());
-    const std::uint32_t step = settings.consecutive_failures - 1;  // the count is at least 1 here
-    settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
-  }
-  (void)app_settings::update_sync_settings(settings);
+  (void)app_settings::change_sync_settings([&](app_settings::SyncSettings& settings) {
+    if (result) {
+      settings.consecutive_failures = 0;
+      settings.last_failure_reason.reset();
+      settings.last_failure_ts.reset();
+      settings.next_retry_after_ts.reset();
+    } else if (remote_missing) {
+      settings.state = app_settings::SyncState::Failing;
+      settings.last_failure_reason = "remote-404";
+      settings.last_failure_ts = now;
+    } else {
+      settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
+      settings.last_failure_ts = now;
+      settings.last_failure_reason = reason_for(result.error());
+      const std::uint32_t step = settings.consecutive_failures - 1;  // the count is at least 1 here
+      settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
+    }
+  });
 }
 
 }  // namespace
@@ -441,9 +441,9 @@ bool gitfile_rebase_in_progress(const fs::path& directory) {
 }
 
 void bump_recovered_aborts() {
-  app_settings::SyncSettings settings = app_settings::load_sync_settings();
-  settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
-  (void)app_settings::update_sync_settings(settings);
+  (void)app_settings::change_sync_settings([](app_settings::SyncSettings& settings) {
+    settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
+  });
 }
 
 void record_sync_outcome(const tl::expected<std::string, git::GitError>& result) {

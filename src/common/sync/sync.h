@@ -3,9 +3,10 @@
 //
 // Everything here blocks the calling thread; git runs through run_git with fixed limits (30 s
 // per pull step, 5 s for the abort and the quit). Bookkeeping never fails a pull: results of the
-// stash and the abort, and of every settings save, are dropped. Nothing is logged. No lock is
-// taken: two concurrent writers of the settings file are not coordinated, the later save wins. The
-// fatal errors of the settings store's home-directory lookup pass through unchanged.
+// stash and the abort, and of every settings save, are dropped. Nothing is logged. Each record
+// is one change_sync_settings under the store's lock, so pulls in other threads or processes, and
+// the user's own choices, never lose each other's changes. The fatal errors of the settings
+// store's home-directory lookup pass through unchanged.
 #pragma once
 
 #include <cstdint>
