@@ -65,7 +65,7 @@ class PullStates : public test::SyncRepos, public testing::WithParamInterface<Pu
     add({"ls-files", "-s"});
     out += "ORIG_HEAD " + test::read_normalized(dir / ".git" / "ORIG_HEAD") + "\n";
     for (const auto& [path, content] : test::snapshot_tree(dir)) {
-      if (!path.starts_with(".git")) out += path + ": " + content + "\n";
+      if (!path.starts_with(".git")) out.append(path).append(": ").append(content).append("\n");
     }
     return out;
   }
