@@ -26,13 +26,14 @@ using app_settings::SyncState;
 // must end with the same refs, reflogs, stash, index, tree and record.
 struct PullState {
   const char* name;
-  bool upstream_commit = false;  // the remote has a commit the working copy lacks
-  bool edit = false;             // a tracked file is changed, not committed
-  bool untracked = false;        // a file git does not know
-  bool local_commit = false;     // the working copy has a commit of its own
-  bool local_merge = false;      // ... and a merge above it, which a rebase would flatten
-  bool detached = false;         // HEAD names a commit, not the branch
-  bool other_branch = false;     // HEAD is another branch
+  bool upstream_commit = false;    // the remote has a commit the working copy lacks
+  bool edit = false;               // a tracked file is changed, not committed
+  bool untracked = false;          // a file git does not know
+  bool local_commit = false;       // the working copy has a commit of its own
+  bool local_merge = false;        // ... and a merge above it, which a rebase would flatten
+  bool detached = false;           // HEAD names a commit, not the branch
+  bool other_branch = false;       // HEAD is another branch
+  bool stale_rebase_head = false;  // REBASE_HEAD left by a rebase dropped with "--quit"
 };
 
 void PrintTo(const PullState& state, std::ostream* out) { *out << state.name; }
@@ -63,7 +64,9 @@ class PullStates : public test::SyncRepos, public testing::WithParamInterface<Pu
     add({"log", "-g", "--format=%H %gs", "refs/stash"});
     add({"status", "--porcelain=v1", "-uall", "--ignored"});
     add({"ls-files", "-s"});
-    out += "ORIG_HEAD " + test::read_normalized(dir / ".git" / "ORIG_HEAD") + "\n";
+    for (const char* file : {"ORIG_HEAD", "REBASE_HEAD", "AUTO_MERGE"}) {
+      out.append(file).append(" ").append(test::read_normalized(dir / ".git" / file)).append("\n");
+    }
     for (const auto& [path, content] : test::snapshot_tree(dir)) {
       if (!path.starts_with(".git")) out.append(path).append(": ").append(content).append("\n");
     }
@@ -91,6 +94,10 @@ class PullStates : public test::SyncRepos, public testing::WithParamInterface<Pu
     }
     if (state.upstream_commit) {
       ASSERT_NO_FATAL_FAILURE(commit("up.txt", "up\n", "upstream commit"));
+    }
+    if (state.stale_rebase_head) {
+      test::write_file(w / ".git" / "REBASE_HEAD",
+                       test::git_stdout(w, {"rev-parse", "HEAD"}) + "\n");
     }
     if (state.edit) test::write_file(w / "seed.txt", "local edit\n");
     if (state.untracked) test::write_file(w / "untracked.txt", "new\n");
@@ -150,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "local_commit_and_new_commit", .upstream_commit = true, .local_commit = true},
         PullState{.name = "local_merge_ahead", .local_commit = true, .local_merge = true},
         PullState{.name = "detached_head", .detached = true},
+        PullState{.name = "stale_rebase_head", .stale_rebase_head = true},
         PullState{.name = "other_branch_ahead", .local_commit = true, .other_branch = true}),
     [](const testing::TestParamInfo<PullState>& info) { return std::string(info.param.name); });
 

@@ -272,13 +272,16 @@ bool recover(const Repo& repo, const detail::PullLimits& limits) {
 }
 
 // Whether the rebase onto `tracking` could only say "up to date", so that skipping it changes
-// nothing: HEAD is the branch itself, no rebase is in progress, `tracking` is in HEAD (the caller
-// counted no commit of it that HEAD lacks), and HEAD's first-parent line down to it holds no
-// merge, which the rebase would replay as a flat line. Anything that cannot be told counts as
-// something to rebase.
+// nothing: HEAD is the branch itself, no rebase is in progress or left REBASE_HEAD or AUTO_MERGE
+// behind (an up-to-date rebase removes both), `tracking` is in HEAD (the caller counted no commit
+// of it that HEAD lacks), and HEAD's first-parent line down to it holds no merge, which the
+// rebase would replay as a flat line. Anything that cannot be told counts as something to rebase.
 bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::string& tracking,
                        std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || holds_rebase_marker(repo.git_dir)) return false;
+  if (path_exists(repo.git_dir / "REBASE_HEAD") || path_exists(repo.git_dir / "AUTO_MERGE")) {
+    return false;
+  }
   if (read_state_line(repo.git_dir / "HEAD") != "ref: refs/heads/" + name) return false;
   const auto merges = run_in(
       repo, {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
