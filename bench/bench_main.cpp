@@ -257,10 +257,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   orvo::bench::TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  orvo::bench::print_table(reporter, started, load_before);
+  const std::size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
+  // A --benchmark_filter that matches nothing is a mistake in the command, not an empty result.
+  if (ran != 0) orvo::bench::print_table(reporter, started, load_before);
   benchmark::Shutdown();
 
   std::error_code ignored;
   fs::remove_all(the_setup.root, ignored);
+  return ran == 0 ? 1 : 0;
 }

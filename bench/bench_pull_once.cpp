@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/git/git_format.h"
 #include "common/os/env.h"
 #include "common/sync/sync.h"
 

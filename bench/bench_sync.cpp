@@ -21,6 +21,7 @@
 #include "bench_support.h"
 #include "common/app_settings/app_settings.h"
 #include "common/env_edit.h"
+#include "common/git/git_format.h"
 #include "common/os/env.h"
 #include "common/sync/sync.h"
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -392,6 +394,26 @@ TEST_F(SettingsStore, UncreatableHomeIsFatalNamingItsSource) {
     const ScopedEnv local("LOCALAPPDATA", os::path_to_utf8(root() / "plain"));
     const std::string text = fatal_text([] { app_home_dir(); });
     EXPECT_TRUE(text.starts_with("Failed to create orvo home directory: ")) << text;
+  }
+}
+
+TEST_F(SettingsStore, ToTextIsTheTextTheStoreReadsAndWrites) {
+  using enum SyncState;
+  const std::pair<SyncState, std::string_view> cases[] = {{Unset, "unset"},
+                                                          {Enabled, "enabled"},
+                                                          {Declined, "declined"},
+                                                          {RemindLater, "remind-later"},
+                                                          {Failing, "failing"}};
+  for (const auto& [state, text] : cases) {
+    EXPECT_EQ(to_text(state), text);
+    EXPECT_EQ(load_from(fmt::format(R"({{"sync": {{"state": "{}", "recovered_aborts": 1}}}})",
+                                    to_text(state)))
+                  .state,
+              state)
+        << text;
+    ASSERT_TRUE(save_sync_settings(SyncSettings{.state = state}));
+    const auto saved = nlohmann::json::parse(test::read_normalized(file()));
+    EXPECT_EQ(saved["sync"]["state"], std::string(text));
   }
 }
 

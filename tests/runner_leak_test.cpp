@@ -11,6 +11,7 @@
 
 #include "common/fake_git_path.h"
 #include "common/git/git.h"
+#include "common/git/git_format.h"
 #include "common/process_probe.h"
 #include "common/test_lock.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/app_settings/app_settings.h"
+#include "common/git/git_format.h"
 #include "common/sync/sync.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"

@@ -1,5 +1,10 @@
-# Sourced by the Quick-start scripts: makes sure the Debian packages of the build are there.
-# As root it installs what is missing; otherwise it prints the exact line to run and stops.
+# Sourced by every script of tools/: makes sure the Debian packages of the build are there (as
+# root it installs what is missing; otherwise it prints the exact line to run and stops), and
+# sets what the scripts share:
+#   orvo_jobs      ORVO_JOBS, or the number of cores: the builds' and the test runs' jobs.
+#   orvo_werror    ORVO_WARNINGS_AS_ERRORS (ON or OFF, default OFF), for every configure.
+orvo_jobs=${ORVO_JOBS:-$(nproc)}
+orvo_werror=${ORVO_WARNINGS_AS_ERRORS:-OFF}
 orvo_packages=(cmake ninja-build g++ git pkg-config libgtest-dev libgmock-dev libfmt-dev
                libexpected-dev nlohmann-json3-dev libbenchmark-dev)
 

@@ -20,8 +20,8 @@ if [ "${1:-}" = "--ci" ]; then
 fi
 source tools/deps.sh
 orvo_require_packages clang libclang-rt-14-dev
-cmake --preset fuzz
-cmake --build --preset fuzz -j8
+cmake --preset fuzz -DORVO_WARNINGS_AS_ERRORS="${orvo_werror}"
+cmake --build --preset fuzz -j"${orvo_jobs}"
 seconds="${FUZZ_SECONDS:-60}"
 # The settings target saves, and so flushes, a file per input: memory is faster than a disk.
 scratch_root="$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")"

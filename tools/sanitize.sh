@@ -12,6 +12,6 @@ case "${preset}" in
 esac
 source tools/deps.sh
 orvo_require_packages
-cmake --preset "${preset}" -DORVO_WARNINGS_AS_ERRORS="${ORVO_WARNINGS_AS_ERRORS:-OFF}"
-cmake --build --preset "${preset}"
-ctest --preset "${preset}" -j"$(nproc)" "$@"
+cmake --preset "${preset}" -DORVO_WARNINGS_AS_ERRORS="${orvo_werror}"
+cmake --build --preset "${preset}" -j"${orvo_jobs}"
+ctest --preset "${preset}" -j"${orvo_jobs}" "$@"

@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
 orvo_require_packages
-cmake --preset default -DORVO_WARNINGS_AS_ERRORS="${ORVO_WARNINGS_AS_ERRORS:-OFF}"
-cmake --build --preset default --target sync_no_upstream
+cmake --preset default -DORVO_WARNINGS_AS_ERRORS="${orvo_werror}"
+cmake --build --preset default -j"${orvo_jobs}" --target sync_no_upstream
 build/default/tests/sync_no_upstream "$@"

@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
 orvo_require_packages
-cmake --preset default -DORVO_WARNINGS_AS_ERRORS="${ORVO_WARNINGS_AS_ERRORS:-OFF}"
-cmake --build --preset default
-ctest --preset default -j"$(nproc)" "$@"
+cmake --preset default -DORVO_WARNINGS_AS_ERRORS="${orvo_werror}"
+cmake --build --preset default -j"${orvo_jobs}"
+ctest --preset default -j"${orvo_jobs}" "$@"

@@ -20,17 +20,16 @@ windows=()
 for f in "${files[@]}"; do
   if [[ "${f}" =~ _windows(_test)?\.cpp$ ]]; then windows+=("${f}"); else linux+=("${f}"); fi
 done
-jobs="$(nproc)"
-[ "${jobs}" -gt 8 ] && jobs=8
+jobs="${orvo_jobs}"
 
 report=""
 if [ ${#linux[@]} -gt 0 ]; then
-  cmake --preset default >/dev/null
+  cmake --preset default -DORVO_WARNINGS_AS_ERRORS="${orvo_werror}" >/dev/null
   report+="$(printf '%s\n' "${linux[@]}" |
              xargs -P "${jobs}" -n 2 clang-tidy -p build/default --quiet 2>/dev/null || true)"
 fi
 if [ ${#windows[@]} -gt 0 ]; then
-  cmake --preset windows >/dev/null
+  cmake --preset windows -DORVO_WARNINGS_AS_ERRORS="${orvo_werror}" >/dev/null
   # clang finds the mingw-w64 C headers itself, but not the C++ headers of the posix-thread
   # flavour of the cross compiler: hand it the ones that compiler searches.
   extra=(--extra-arg=-nostdinc++)

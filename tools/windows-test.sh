@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 source tools/deps.sh
 orvo_require_packages g++-mingw-w64-x86-64-posix wine wine64 googletest
 git_bin=$(tools/build-windows-git.sh)
-cmake --preset windows -DORVO_WARNINGS_AS_ERRORS="${ORVO_WARNINGS_AS_ERRORS:-OFF}"
-cmake --build --preset windows
+cmake --preset windows -DORVO_WARNINGS_AS_ERRORS="${orvo_werror}"
+cmake --build --preset windows -j"${orvo_jobs}"
 
 # A fresh prefix inside the build folder on every run, quiet, without a display; one wineserver
 # serves every test and is stopped at the end, whatever happens.
@@ -37,6 +37,4 @@ if ! version=$(wine cmd /c git --version </dev/null 2>&1) || [[ $version != "git
   echo "git.exe from $git_bin does not run under Wine: $version" >&2
   exit 1
 fi
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
-ctest --preset windows -j"$jobs" "$@"
+ctest --preset windows -j"${orvo_jobs}" "$@"

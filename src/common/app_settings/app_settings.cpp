@@ -410,4 +410,6 @@ tl::expected<void, IoError> update_sync_settings(const SyncSettings& settings) {
   return save(settings, Undecodable::Keep);
 }
 
+std::string_view to_text(SyncState state) { return state_text(state); }
+
 }  // namespace orvo::app_settings

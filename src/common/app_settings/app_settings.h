@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <tl/expected.hpp>
@@ -52,6 +53,9 @@ std::filesystem::path settings_path();
 // The user's sync opt-in state. Stored as "unset", "enabled", "declined", "remind-later",
 // "failing".
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+// The stored text of a state, as above.
+std::string_view to_text(SyncState state);
 
 // The persisted sync record: the member "sync" of the settings file, written in field order.
 // A default-constructed record is the default record. Time stamps are opaque texts to the store;

@@ -399,6 +399,10 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
       record_outcome(fetched, true);
       report.recorded = true;
+    } else if (nonzero != nullptr && fetch_needs_person(nonzero->stderr_text)) {
+      // It fails alike until someone acts: counted and slowed down like any lasting failure.
+      record_outcome(fetched, false);
+      report.recorded = true;
     }
     return fail(PullStep::Fetch, std::move(fetched.error()));
   }
@@ -477,5 +481,7 @@ void record_sync_outcome(const tl::expected<std::string, git::GitError>& result)
   const auto* nonzero = result ? nullptr : std::get_if<git::Nonzero>(&result.error());
   record_outcome(result, nonzero != nullptr && is_remote_404(nonzero->stderr_text));
 }
+
+bool rebase_in_progress(const fs::path& directory) { return marked_git_dir(directory).has_value(); }
 
 }  // namespace orvo::sync
