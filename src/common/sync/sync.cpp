@@ -271,6 +271,23 @@ bool recover(const Repo& repo, const detail::PullLimits& limits) {
   return true;
 }
 
+// Whether the rebase onto `tracking` could only say "up to date", so that skipping it changes
+// nothing: HEAD is the branch itself, no rebase is in progress or left REBASE_HEAD or AUTO_MERGE
+// behind (an up-to-date rebase removes both), `tracking` is in HEAD (the caller counted no commit
+// of it that HEAD lacks), and HEAD's first-parent line down to it holds no merge, which the
+// rebase would replay as a flat line. Anything that cannot be told counts as something to rebase.
+bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::string& tracking,
+                       std::chrono::nanoseconds limit) {
+  if (repo.git_dir.empty() || holds_rebase_marker(repo.git_dir)) return false;
+  if (path_exists(repo.git_dir / "REBASE_HEAD") || path_exists(repo.git_dir / "AUTO_MERGE")) {
+    return false;
+  }
+  if (read_state_line(repo.git_dir / "HEAD") != "ref: refs/heads/" + name) return false;
+  const auto merges = run_in(
+      repo, {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
+  return merges && *merges == "0";
+}
+
 // Whether a fetch's error output says that the remote repository does not exist: git's own
 // "repository '<url>' not found", a server's "Repository not found", an HTTP "error: 404". A
 // "404" anywhere else (a port, a time, an object id) says nothing of the kind.
@@ -370,6 +387,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // The explicit refspec writes the tracking ref and nothing else, whatever remote.origin.fetch
   // holds; the empty refmap keeps the configured refspecs from writing more. "--end-of-options"
   // keeps any argument after it from being read as an option.
+  // The fetch runs git's automatic maintenance, as the fetch of `git pull` does; the rebase
+  // does not, so a pull runs it once.
   auto fetched = run_in(*repo,
                         {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
                          "+refs/heads/" + name + ":" + tracking},
@@ -388,13 +407,25 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     return fail(PullStep::Fetch, std::move(fetched.error()));
   }
 
+  bool counted = false;
   if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.step)) {
     std::uint32_t n = 0;
     const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), n);
-    if (error == std::errc() && end == count->data() + count->size()) report.pulled_commits = n;
+    if (error == std::errc() && end == count->data() + count->size()) {
+      report.pulled_commits = n;
+      counted = true;
+    }
   }
 
-  auto rebased = run_in(*repo, {"rebase", "-X", "theirs", tracking}, limits.step);
+  // A stash that succeeded leaves a clean tree; with nothing new upstream the rebase would only
+  // read the whole index to say "up to date", and its success is recorded all the same.
+  const bool skip_rebase = stashed && counted && report.pulled_commits == 0 &&
+                           nothing_to_rebase(*repo, name, tracking, limits.step);
+  auto rebased =
+      skip_rebase
+          ? Result(std::string())
+          : run_in(*repo, {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", tracking},
+                   limits.step);
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);
   report.recorded = true;

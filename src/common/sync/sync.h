@@ -34,7 +34,11 @@ namespace orvo::sync {
 //      repository does not exist, which is recorded as the remote-404 outcome, or that the fetch
 //      needs a person (credentials missing or refused, an ssh key refused, a host key not
 //      confirmed: fetch_needs_person in failure.h), which is recorded as an ordinary failure;
-//   4. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>;
+//   4. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>, left out when
+//      it could only say "up to date": the stash succeeded, HEAD is refs/heads/<branch>, no rebase
+//      is in progress nor REBASE_HEAD or AUTO_MERGE left, the tracking ref is in HEAD and HEAD's
+//      first-parent line down to it holds no merge; the fetch alone runs git's automatic
+//      maintenance, so a pull runs it once;
 //   5. record the rebase's result (a failure is always an ordinary one); return success or the
 //      rebase's error.
 // Every git acts on the repository whose ".git" (directory or file) is directly inside
