@@ -1,5 +1,5 @@
 // The sync engine and the settings store against their floors: pull_branch on a working copy
-// without upstream tracking against its three git commands run back to back (and, as whole
+// without upstream tracking against its git commands run back to back (and, as whole
 // processes, against `git pull`), a pull whose rebase fails against those commands and a bare
 // save, and the sync record's saves against reading, parsing and durably replacing the file.
 #include <benchmark/benchmark.h>
@@ -185,21 +185,35 @@ bool floor_save(const fs::path& path) {
   return dir_flushed;
 }
 
-// stash, fetch and rebase as pull_branch runs them, without the recovery check and the record.
-// Fails when `rebase_fails` is wrong about the rebase.
-bool three_git_commands(const PullScenario& scenario, bool rebase_fails, std::string& why) {
+// The git commands of pull_branch as it runs them, without the recovery check and the record:
+// stash, fetch, the count of new commits and, with none, the check for a merge that leaves the
+// rebase out; otherwise the rebase. Fails when `rebase_fails` is wrong about the rebase.
+bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::string& why) {
   const std::string dir = os::path_to_utf8(scenario.worktree);
   const std::vector<std::string> stash{"-C", dir, "stash", "--include-untracked"};
   const std::string& b = scenario.branch;
-  const std::vector<std::string> fetch{
-      "-C",        dir,
-      "fetch",     "--no-tags",
-      "--refmap=", "--end-of-options",
-      "origin",    "+refs/heads/" + b + ":refs/remotes/origin/" + b};
-  const std::vector<std::string> rebase{"-C", dir,      "rebase",
-                                        "-X", "theirs", "refs/remotes/origin/" + b};
+  const std::string tracking = "refs/remotes/origin/" + b;
+  const std::vector<std::string> fetch{"-C",        dir,
+                                       "fetch",     "--no-tags",
+                                       "--refmap=", "--end-of-options",
+                                       "origin",    "+refs/heads/" + b + ":" + tracking};
+  const std::vector<std::string> count{"-C", dir, "rev-list", "--count", "HEAD.." + tracking};
+  const std::vector<std::string> merges{
+      "-C", dir, "rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"};
+  const std::vector<std::string> rebase{"-C",     dir,  "-c",     "maintenance.auto=false",
+                                        "rebase", "-X", "theirs", tracking};
   (void)run_bare("git", stash);
   if (!run_bare("git", fetch, &why)) return false;
+  const auto counted = run_bare("git", count, &why);
+  if (!counted) return false;
+  if (counted->out == "0\n") {
+    const auto merged = run_bare("git", merges, &why);
+    if (!merged) return false;
+    if (merged->out == "0\n") {
+      if (rebase_fails) why = "nothing to rebase";
+      return !rebase_fails;
+    }
+  }
   const bool rebased = run_bare("git", rebase, &why).has_value();
   if (rebased == rebase_fails) {
     if (rebased) why = "the rebase did not fail";
@@ -208,7 +222,7 @@ bool three_git_commands(const PullScenario& scenario, bool rebase_fails, std::st
   return true;
 }
 
-void pull_three_git_commands(benchmark::State& state) {
+void pull_floor_git_commands(benchmark::State& state) {
   use_real_git();
   std::string why;
   const auto scenario = prepare_pull("pull-floor", false, why);
@@ -217,7 +231,7 @@ void pull_three_git_commands(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (!three_git_commands(*scenario, false, why)) {
+    if (!pull_git_commands(*scenario, false, why)) {
       state.SkipWithError(why.c_str());
       break;
     }
@@ -262,7 +276,7 @@ void pull_failing_floor(benchmark::State& state) {
   std::string text;
   const fs::path settings = prepare_settings("pull-failing-floor-home", text);
   for (auto _ : state) {
-    if (!three_git_commands(*scenario, true, why)) {
+    if (!pull_git_commands(*scenario, true, why)) {
       state.SkipWithError(why.c_str());
       break;
     }
@@ -426,7 +440,7 @@ void settings_load_and_save(benchmark::State& state) {
   }
 }
 
-BENCHMARK(pull_three_git_commands)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_floor_git_commands)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_pull_branch)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_failing_floor)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_failing)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
@@ -440,8 +454,8 @@ BENCHMARK(settings_load_and_save)->UseRealTime()->MinTime(0.3);
 const bool registered = [] {
   add_comparison({.title = "pull_branch, no upstream, nothing new",
                   .measured = "pull_pull_branch",
-                  .floor = "pull_three_git_commands",
-                  .floor_title = "its three git commands",
+                  .floor = "pull_floor_git_commands",
+                  .floor_title = "its git commands",
                   .goal = 1.05});
   add_comparison({.title = "pull_branch whose rebase fails, recorded",
                   .measured = "pull_failing",

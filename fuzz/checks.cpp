@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -114,8 +115,59 @@ std::vector<std::string_view> other_members(std::string_view text) {
   return others;
 }
 
+// The value of a member given as its bytes from the name's opening quotation mark on.
+std::string_view member_value(std::string_view member) {
+  std::size_t i = 1;
+  while (i < member.size() && member[i] != '"') i += member[i] == '\\' ? 2 : 1;
+  i = member.find(':', i + 1) + 1;
+  while (i < member.size() &&
+         (member[i] == ' ' || member[i] == '\t' || member[i] == '\n' || member[i] == '\r')) {
+    ++i;
+  }
+  return member.substr(i);
+}
+
+// The value of the "sync" member that counts (the last one), as bytes; empty without one.
+std::string_view sync_value(std::string_view text) {
+  std::string_view value;
+  for (const auto& [name, bytes] : raw_members(without_mark(text))) {
+    if (name == "sync") value = member_value(bytes);
+  }
+  return value;
+}
+
+constexpr std::string_view field_names[] = {"state",
+                                            "remote_url",
+                                            "last_prompted_ts",
+                                            "remind_after_ts",
+                                            "acked_ts",
+                                            "consecutive_failures",
+                                            "recovered_aborts",
+                                            "last_failure_ts",
+                                            "last_failure_reason",
+                                            "next_retry_after_ts"};
+
+// The members of a "sync" object that are not fields, as bytes, sorted; none for another value.
+std::vector<std::string_view> foreign_members(std::string_view sync) {
+  std::vector<std::string_view> foreign;
+  if (!sync.starts_with('{')) return foreign;
+  for (const auto& [name, bytes] : raw_members(sync)) {
+    if (std::find(std::begin(field_names), std::end(field_names), name) == std::end(field_names)) {
+      foreign.push_back(bytes);
+    }
+  }
+  std::sort(foreign.begin(), foreign.end());
+  return foreign;
+}
+
+// The line end the store writes into this text: the one of its first line.
+std::string_view line_end_of(std::string_view text) {
+  const std::size_t feed = text.find('\n');
+  return feed != std::string_view::npos && feed > 0 && text[feed - 1] == '\r' ? "\r\n" : "\n";
+}
+
 // The "sync" object as the store writes it in its layout, at the indentation of a top-level
-// member.
+// member, with line feeds for line ends.
 std::string record_layout(const app_settings::SyncSettings& r) {
   const auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
   Json object = Json::object();
@@ -245,9 +297,29 @@ std::optional<std::string> check_settings_file(std::span<const std::uint8_t> byt
     if (other_members(original) != other_members(*written)) {
       return "the bytes of other members changed";
     }
-    // At most the separator, the spacing of a member on a line of its own, and the member.
+    const std::vector<std::string_view> foreign = foreign_members(sync_value(original));
+    const std::string_view new_sync = sync_value(*written);
+    if (foreign_members(new_sync) != foreign) {
+      return "the members of \"sync\" that are not fields changed";
+    }
+    // The lines the store wrote itself end as the file's first line does.
+    std::string own(new_sync);
+    for (const std::string_view member : foreign) own.erase(own.find(member), member.size());
+    const bool crlf = line_end_of(original) == "\r\n";
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (own[i] == '\r' && !crlf) return "a CR written into a file whose lines end in LF";
+      if (own[i] == '\n' && crlf && (i == 0 || own[i - 1] != '\r')) {
+        return "an LF alone written into a file whose lines end in CR LF";
+      }
+    }
+    // At most the separator, the spacing of a member on a line of its own, the member, and a
+    // line of its own for each member that is not a field.
+    const std::size_t eol = crlf ? 2 : 1;
+    const std::string layout = record_layout(saved);
     const std::size_t added =
-        std::string_view(",\n  \"sync\": ").size() + record_layout(saved).size();
+        std::string_view(",  \"sync\": ").size() + eol + layout.size() +
+        static_cast<std::size_t>(std::count(layout.begin(), layout.end(), '\n')) * (eol - 1) +
+        foreign.size() * (std::string_view(",    ").size() + eol);
     if (written->size() > original.size() + added) {
       return fmt::format("the file grew by {} bytes, more than the new member's {}",
                          written->size() - original.size(), added);

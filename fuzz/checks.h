@@ -19,9 +19,11 @@ namespace orvo::fuzz {
 // is removed first), then: a load never throws; a save of a record derived from the loaded one
 // succeeds; a second load gives exactly the saved record back. When the original is one JSON
 // object (after a byte order mark, which is kept) the file then holds its other top-level
-// members with their values, their order and their very bytes, "sync" in its place, and has
-// grown by no more than the new member; otherwise a non-empty original is kept beside the file
-// as settings.json.unreadable. Saving the same record again leaves the file as it is.
+// members with their values, their order and their very bytes, "sync" in its place, the members
+// of the old "sync" object that are not fields with their very bytes, every line that the save
+// wrote ending as the file's first line does (CR LF or LF), and has grown by no more than the
+// new member; otherwise a non-empty original is kept beside the file as
+// settings.json.unreadable. Saving the same record again leaves the file as it is.
 std::optional<std::string> check_settings_file(std::span<const std::uint8_t> bytes,
                                                const std::filesystem::path& home);
 

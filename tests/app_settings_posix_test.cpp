@@ -39,6 +39,12 @@ TEST_F(SettingsStore, FifoAtTheSettingsPathIsNeitherWaitedOnNorReplaced) {
   const tl::expected<void, IoError> result = save_sync_settings({.state = SyncState::Enabled});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error, std::errc::invalid_argument);
+  bool changed = false;
+  const tl::expected<void, IoError> change =
+      change_sync_settings([&](SyncSettings&) { changed = true; });
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().error, std::errc::invalid_argument);
+  EXPECT_FALSE(changed);
   EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::fifo);
 }
 
@@ -59,9 +65,16 @@ TEST_F(SettingsStore, UnreadableOrReadOnlyFileIsNotClobbered) {
     const tl::expected<void, IoError> result = save_sync_settings({});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error, std::errc::permission_denied);
+    // An unreadable file is never taken for a missing one: the change does not even run.
+    bool changed = false;
+    const tl::expected<void, IoError> change =
+        change_sync_settings([&](SyncSettings&) { changed = true; });
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().error, std::errc::permission_denied);
+    EXPECT_EQ(changed, c.readable);
     fs::permissions(file(), fs::perms::owner_all);
     EXPECT_EQ(slurp(file()), content);
-    EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
   }
 }
 
@@ -95,7 +108,7 @@ TEST_F(SettingsStore, SymlinkedSettingsFileKeepsItsLink) {
                                                     : "{\n  \"sync\": {"))
         << written;
     EXPECT_EQ(load_sync_settings(), SyncSettings{.state = SyncState::Enabled});
-    EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
     std::vector<std::string> expected_names{"existing.json"};
     if (!c.target_exists) expected_names.insert(expected_names.begin(), "dangling.json");
     EXPECT_EQ(names_in(target.parent_path()), expected_names) << "no temporary file left";

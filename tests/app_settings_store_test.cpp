@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_settings_test.h"
 #include "common/app_settings/file_io.h"
 #include "common/fake_git_path.h"
+#include "common/os/file_lock.h"
 #include "common/os/process.h"
 
 namespace orvo::app_settings {
@@ -87,15 +91,21 @@ TEST_F(SettingsStore, SavesEveryKindOfFileWithoutLosingIt) {
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(load_from(before), c.loaded);
 
-    // The bookkeeping's save leaves a record it could not decode alone, and does as a save
-    // otherwise (checked below, after the plain save).
-    const tl::expected<void, IoError> update = update_sync_settings(record);
+    // A change leaves a record it could not decode alone, without looking at it, and does as a
+    // save otherwise (checked below, after the plain save).
+    std::optional<SyncSettings> given;
+    const tl::expected<void, IoError> update = change_sync_settings([&](SyncSettings& stored) {
+      given = stored;
+      stored = record;
+    });
     if (c.undecodable) {
       ASSERT_FALSE(update);
       EXPECT_EQ(update.error().error, std::errc::operation_canceled);
       EXPECT_EQ(slurp(file()), before);
+      EXPECT_EQ(given, std::nullopt);
     } else {
       ASSERT_TRUE(succeeded(update));
+      EXPECT_EQ(given, c.loaded);
     }
     const std::string updated = slurp(file());
     fs::remove(backup);
@@ -106,12 +116,13 @@ TEST_F(SettingsStore, SavesEveryKindOfFileWithoutLosingIt) {
     if (c.after.empty()) {
       EXPECT_EQ(after, with_record("{\n  \"sync\": R\n}"));
       EXPECT_EQ(slurp(backup), before);
-      EXPECT_EQ(names_in(home()),
-                (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
+      EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock",
+                                                            "settings.json.unreadable"}));
       fs::remove(backup);
     } else {
       EXPECT_EQ(after, with_record(c.after));
-      EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
+      EXPECT_EQ(names_in(home()),
+                (std::vector<std::string>{"settings.json", "settings.json.lock"}));
     }
     if (!c.undecodable) {
       EXPECT_EQ(updated, after);
@@ -120,19 +131,107 @@ TEST_F(SettingsStore, SavesEveryKindOfFileWithoutLosingIt) {
   }
 }
 
-TEST_F(SettingsStore, UnreadableContentGetsANameOfItsOwn) {
+TEST_F(SettingsStore, UnreadableCopiesAreKeptOnceAndOnlyTheNewestTen) {
   const fs::path base = home() / "settings.json.unreadable";
-  spill(base, "an older backup");
-  spill(fs::path(base) += ".1", "another");
-  for (const std::string content : {"first [", "second [", "first ["}) {
+  const auto copy = [&](int n) { return fs::path(base) += "." + std::to_string(n); };
+  // A pile that an earlier version left: the base name, then .1 to .14.
+  spill(base, "oldest");
+  for (int n = 1; n <= 14; ++n) spill(copy(n), "old " + std::to_string(n));
+  for (const std::string content : {"first [", "second [", "first [", "old 14"}) {
     spill(file(), content);
     ASSERT_TRUE(succeeded(save_sync_settings(record)));
   }
-  EXPECT_EQ(slurp(base), "an older backup");
-  EXPECT_EQ(slurp(fs::path(base) += ".1"), "another");
-  EXPECT_EQ(slurp(fs::path(base) += ".2"), "first [");
-  EXPECT_EQ(slurp(fs::path(base) += ".3"), "second [");
-  EXPECT_EQ(names_in(home()).size(), 5u) << "the same bytes are kept once";
+  // A new copy goes one above the highest; the same bytes again make none.
+  std::vector<std::string> expected{"settings.json", "settings.json.lock"};
+  for (int n = 7; n <= 16; ++n) expected.push_back(copy(n).filename().string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(home()), expected);
+  EXPECT_EQ(slurp(copy(14)), "old 14");
+  EXPECT_EQ(slurp(copy(15)), "first [");
+  EXPECT_EQ(slurp(copy(16)), "second [");
+}
+
+// Members of "sync" that this version does not know stay where they stood, with their very
+// bytes; every line the save writes ends as the file's lines do.
+TEST_F(SettingsStore, SaveKeepsForeignMembersOfSyncAndTheLineEnds) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // after a change that raises recovered_aborts
+  };
+  const Case cases[] = {
+      {"between fields",
+       R"({"sync": {"state": "enabled", "paused_until": {"at": "2027-01-01T00:00:00Z",  "n" : [1,
+2]}, "remote_url": "u"}})",
+       R"({"sync": {
+    "state": "enabled",
+    "paused_until": {"at": "2027-01-01T00:00:00Z",  "n" : [1,
+2]},
+    "remote_url": "u",
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 1,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  }})"},
+      {"first, last and repeated; fields out of order",
+       R"({"sync": {"v2": 1, "recovered_aborts": 4, "zzz": null, "state": "declined", "zzz": true}})",
+       R"({"sync": {
+    "v2": 1,
+    "state": "declined",
+    "zzz": true,
+    "remote_url": null,
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 5,
+    "zzz": null,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  }})"},
+      {"CR LF, a record there", "{\r\n  \"editor\": 1,\r\n  \"sync\": {\"x\": 1}\r\n}\r\n",
+       "{\r\n  \"editor\": 1,\r\n  \"sync\": {\r\n    \"x\": 1,\r\n    \"state\": \"unset\",\r\n"
+       "    \"remote_url\": null,\r\n    \"last_prompted_ts\": null,\r\n"
+       "    \"remind_after_ts\": null,\r\n    \"acked_ts\": null,\r\n"
+       "    \"consecutive_failures\": 0,\r\n    \"recovered_aborts\": 1,\r\n"
+       "    \"last_failure_ts\": null,\r\n    \"last_failure_reason\": null,\r\n"
+       "    \"next_retry_after_ts\": null\r\n  }\r\n}\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(file(), c.before);
+    ASSERT_TRUE(succeeded(change_sync_settings([](SyncSettings& s) { ++s.recovered_aborts; })));
+    EXPECT_EQ(slurp(file()), c.after);
+  }
+
+  // Where the save adds lines of its own: a new member, an empty object, content replaced.
+  const std::string crlf_record =
+      "{\r\n    \"state\": \"failing\",\r\n    \"remote_url\": null,\r\n"
+      "    \"last_prompted_ts\": null,\r\n    \"remind_after_ts\": null,\r\n"
+      "    \"acked_ts\": null,\r\n    \"consecutive_failures\": 2,\r\n"
+      "    \"recovered_aborts\": 0,\r\n    \"last_failure_ts\": \"2025-03-01T12:00:00Z\",\r\n"
+      "    \"last_failure_reason\": \"remote-404\",\r\n    \"next_retry_after_ts\": null\r\n  }";
+  const std::pair<std::string, std::string> added[] = {
+      {"{\r\n  \"editor\": 1\r\n}",
+       "{\r\n  \"editor\": 1,\r\n  \"sync\": " + crlf_record + "\r\n}"},
+      {"{}\r\n", "{\r\n  \"sync\": " + crlf_record + "\r\n}\r\n"},
+      {"{\r\n  oops\r\n}", "{\r\n  \"sync\": " + crlf_record + "\r\n}"},
+      // The first line decides; a lone CR elsewhere is no line end.
+      {"{\"a\": \"\",\n \"b\": 1}\r\n",
+       with_record("{\"a\": \"\",\n \"b\": 1,\n  \"sync\": R}\r\n")},
+  };
+  for (const auto& [before, after] : added) {
+    SCOPED_TRACE(testing::PrintToString(before));
+    spill(file(), before);
+    ASSERT_TRUE(succeeded(save_sync_settings(record)));
+    EXPECT_EQ(slurp(file()), after);
+    EXPECT_EQ(load_sync_settings(), record);
+  }
 }
 
 // A million levels of nesting, in another member and inside "sync": the load and the save
@@ -145,7 +244,10 @@ void nests_a_million_levels(const fs::path& file) {
   spill(file, before);
   EXPECT_EQ(load_sync_settings(), SyncSettings{.state = SyncState::Declined});
   ASSERT_TRUE(succeeded(save_sync_settings(record)));
-  EXPECT_EQ(slurp(file), with_record(R"({"deep": )" + deep + R"(, "sync": R})"));
+  // The member that is not a field stays, as it was.
+  std::string expected = with_record(R"({"deep": )" + deep + R"(, "sync": R})");
+  expected.insert(expected.find("\n    \"state\""), "\n    \"extra\": " + deep + ",");
+  EXPECT_EQ(slurp(file), expected);
   EXPECT_EQ(load_sync_settings(), record);
 
   // A "sync" value that deep does not decode; the save replaces it all the same.
@@ -167,10 +269,13 @@ TEST_F(SettingsStore, SaveThatChangesNothingWritesNothing) {
   EXPECT_TRUE(succeeded(update_sync_settings(record)));
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(slurp(file()), written);
-  EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
-TEST_F(SettingsStore, SaveRemovesTemporaryFilesOfEndedWriters) {
+// A temporary file goes when no writer holds it, whatever process id its name carries: a
+// writer in another PID namespace (a sandboxed copy of the tool sharing the home) may carry
+// one that no process has here, or that of a process here that writes nothing.
+TEST_F(SettingsStore, SaveRemovesOnlyTemporaryFilesThatNoWriterHolds) {
   // A process that runs for the whole test, and an identifier that no process has (beyond the
   // range POSIX systems hand out, and not a multiple of four as Windows ones are).
   const std::vector<std::string> args{"sleep-ms=60000"};
@@ -179,25 +284,115 @@ TEST_F(SettingsStore, SaveRemovesTemporaryFilesOfEndedWriters) {
   ASSERT_TRUE(sleeper) << sleeper.error().message();
   const std::string running = std::to_string(sleeper->pid());
   const std::string ended = "999999999";
-  const std::string own = std::to_string(current_process_id());
-  const std::vector<std::string> stale{"settings.json." + ended + ".0.tmp",
-                                       "settings.json.unreadable." + ended + ".7.tmp",
-                                       "settings.json.unreadable.2." + ended + ".1.tmp"};
-  const std::vector<std::string> kept{"notes.txt",
-                                      "other.json." + ended + ".0.tmp",
-                                      "settings.json." + ended + ".tmp",
-                                      "settings.json." + own + ".0.tmp",
-                                      "settings.json." + running + ".0.tmp",
-                                      "settings.json.x" + ended + ".0.tmp"};
-  for (const auto* names : {&stale, &kept}) {
-    for (const std::string& name : *names) spill(home() / name, "x");
+  struct Temp {
+    std::string name;
+    bool held;  // locked, as a writer holds the file it writes
+  };
+  const std::vector<Temp> removed{
+      {"settings.json." + ended + ".0.tmp", false},
+      {"settings.json." + running + ".1.tmp", false},
+      {"settings.json.unreadable." + ended + ".7.tmp", false},
+      {"settings.json.unreadable.2." + ended + ".1.tmp", false},
+  };
+  const std::vector<Temp> kept{
+      {"settings.json." + ended + ".2.tmp", true},
+      {"settings.json." + running + ".3.tmp", true},
+      // Not temporary files of the store.
+      {"notes.txt", false},
+      {"other.json." + ended + ".0.tmp", false},
+      {"settings.json." + ended + ".tmp", false},
+      {"settings.json.x" + ended + ".0.tmp", false},
+  };
+  std::vector<os::FileLock> holds;
+  for (const auto* temps : {&removed, &kept}) {
+    for (const Temp& temp : *temps) {
+      spill(home() / temp.name, "x");
+      if (!temp.held) continue;
+      auto hold =
+          os::FileLock::acquire(home() / temp.name, os::LockMode::Exclusive, os::IfMissing::Fail);
+      ASSERT_TRUE(hold) << hold.error().message();
+      holds.push_back(std::move(*hold));
+    }
   }
   ASSERT_TRUE(succeeded(save_sync_settings({})));
-  sleeper->terminate();
-  std::vector<std::string> expected = kept;
-  expected.push_back("settings.json");
+  sleeper->kill();
+  std::vector<std::string> expected{"settings.json", "settings.json.lock"};
+  for (const Temp& temp : kept) expected.push_back(temp.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(home()), expected);
+
+  // Once their writers let go, the next save that writes takes them too.
+  holds.clear();
+  ASSERT_TRUE(succeeded(save_sync_settings({.state = SyncState::Enabled})));
+  EXPECT_FALSE(fs::exists(home() / kept[0].name));
+  EXPECT_FALSE(fs::exists(home() / kept[1].name));
+}
+
+// Writers of different fields, in threads and in processes, all at once: every change counts.
+TEST_F(SettingsStore, ConcurrentChangesLoseNothing) {
+  spill(file(), R"({"editor": 1, "sync": {"state": "enabled", "paused_until": "x"}})");
+  constexpr std::uint32_t children = 2, child_threads = 2, bumps = 15, bumper_threads = 2;
+  std::vector<os::Child> started;
+  const std::vector<std::string> args{"bump", std::to_string(bumps), std::to_string(child_threads)};
+  for (std::uint32_t i = 0; i < children; ++i) {
+    auto child = os::Child::start(ORVO_SETTINGS_SAVER, args, os::Input::Null);
+    ASSERT_TRUE(child) << child.error().message();
+    started.push_back(std::move(*child));
+  }
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < bumper_threads; ++t) {
+    threads.emplace_back([&] {
+      for (std::uint32_t i = 0; i < bumps; ++i) {
+        if (!change_sync_settings([](SyncSettings& s) { ++s.consecutive_failures; })) ++failures;
+      }
+    });
+  }
+  // The user's choices, made meanwhile on a thread of their own.
+  threads.emplace_back([&] {
+    for (std::uint32_t i = 0; i < bumps; ++i) {
+      if (!change_sync_settings([i](SyncSettings& s) {
+            s.state = i % 2 ? SyncState::RemindLater : SyncState::Declined;
+            s.remote_url = "https://example.invalid/" + std::to_string(i);
+          })) {
+        ++failures;
+      }
+    }
+  });
+  // A reader sees every count only grow: never a torn file read as the default record.
+  std::uint32_t lowest_seen = 0;
+  bool shrank = false;
+  std::thread reader([&] {
+    while (writing) {
+      const std::uint32_t seen = load_sync_settings().consecutive_failures;
+      shrank = shrank || seen < lowest_seen;
+      lowest_seen = std::max(lowest_seen, seen);
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (os::Child& child : started) {
+    const auto ended = child.communicate();
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_TRUE(ended->exit.success()) << "a change in a child failed";
+  }
+  writing = false;
+  reader.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(shrank);
+  const SyncSettings last = load_sync_settings();
+  EXPECT_EQ(last.recovered_aborts, children * child_threads * bumps);
+  EXPECT_EQ(last.consecutive_failures, bumper_threads * bumps);
+  const bool odd = (bumps - 1) % 2 != 0;
+  EXPECT_EQ(last.state, odd ? SyncState::RemindLater : SyncState::Declined);
+  EXPECT_EQ(last.remote_url, "https://example.invalid/" + std::to_string(bumps - 1));
+  const std::string text = slurp(file());
+  const std::string start = std::string("{\"editor\": 1, \"sync\": {\n    \"state\": ") +
+                            (odd ? "\"remind-later\"" : "\"declined\"") +
+                            ",\n    \"paused_until\": \"x\",\n";
+  EXPECT_TRUE(text.starts_with(start)) << text;
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 }  // namespace

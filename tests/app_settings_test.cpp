@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -149,14 +151,14 @@ TEST_F(SettingsStore, LoadFallsBackToDefaultForUnusableDocuments) {
 TEST_F(SettingsStore, MissingFileLoadsDefaultAndSaveCreatesIt) {
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   EXPECT_TRUE(fs::is_directory(home())) << "a load creates the home directory";
-  EXPECT_FALSE(fs::exists(file())) << "but never the file";
+  EXPECT_TRUE(fs::is_empty(home())) << "but never a file, the lock file neither";
 
   const SyncSettings saved{
       SyncState::RemindLater, "u\"\\\n\x01 \xC3\xA9", std::nullopt, "", "t", 4294967295u, 1,
       std::nullopt,           "remote-404",           std::nullopt};
   ASSERT_TRUE(succeeded(save_sync_settings(saved)));
   EXPECT_EQ(load_sync_settings(), saved);
-  EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsStore, WritesTheExactLayout) {
@@ -214,9 +216,9 @@ TEST_F(SettingsStore, SaveKeepsOtherMembersAndPlacesSync) {
     std::string after;  // with S for the written "sync" object
   };
   const Case cases[] = {
-      // "sync" keeps its place; the old value, its extra member included, is dropped whole.
-      {R"({"z": 1, "sync": {"state": "enabled", "extra": 1}, "a": "x"})",
-       R"({"z": 1, "sync": S, "a": "x"})"},
+      // "sync" keeps its place, with the new value (members it does not know: see
+      // SaveKeepsForeignMembersOfSyncAndTheLineEnds).
+      {R"({"z": 1, "sync": {"state": "enabled"}, "a": "x"})", R"({"z": 1, "sync": S, "a": "x"})"},
       // Missing "sync" is added last, spaced like the member before it.
       {R"({"z": 1, "a": "x"})", R"({"z": 1, "a": "x", "sync": S})"},
       {R"({"z":1,"a":"x"} )", R"({"z":1,"a":"x", "sync": S} )"},
@@ -275,10 +277,11 @@ TEST_F(SettingsStore, SaveReplacesUnusableContentAndKeepsItBeside) {
     ASSERT_TRUE(succeeded(save_sync_settings({})));
     EXPECT_EQ(slurp(file()), default_file);
     if (content.empty()) {
-      EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"}) << "nothing to keep";
+      EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}))
+          << "nothing to keep";
     } else {
-      EXPECT_EQ(names_in(home()),
-                (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
+      EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock",
+                                                            "settings.json.unreadable"}));
       EXPECT_EQ(slurp(home() / "settings.json.unreadable"), content);
       fs::remove(home() / "settings.json.unreadable");
     }
@@ -301,8 +304,15 @@ TEST_F(SettingsStore, DirectoryAtTheSettingsPathIsNeitherReadNorReplaced) {
   const tl::expected<void, IoError> result = save_sync_settings({.state = SyncState::Enabled});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error, std::errc::is_a_directory);
+  // A read that fails is no missing file: a change never sees a default record for it.
+  bool changed = false;
+  const tl::expected<void, IoError> change =
+      change_sync_settings([&](SyncSettings&) { changed = true; });
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().error, std::errc::is_a_directory);
+  EXPECT_FALSE(changed);
   EXPECT_EQ(names_in(file()), std::vector<std::string>{"inside"});
-  EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsStore, HomeThatIsARegularFileFailsTheSave) {
@@ -334,7 +344,7 @@ TEST_F(SettingsStore, ConcurrentSavesLeaveOneWholeRecordAndNoTemporaryFiles) {
   EXPECT_EQ(last.consecutive_failures, last.recovered_aborts);
   EXPECT_GE(last.consecutive_failures, 1u);
   EXPECT_LE(last.consecutive_failures, threads * saves);
-  EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsStore, FailedReplaceRemovesItsTemporaryFile) {
@@ -392,6 +402,26 @@ TEST_F(SettingsStore, UncreatableHomeIsFatalNamingItsSource) {
     const ScopedEnv local("LOCALAPPDATA", os::path_to_utf8(root() / "plain"));
     const std::string text = fatal_text([] { app_home_dir(); });
     EXPECT_TRUE(text.starts_with("Failed to create orvo home directory: ")) << text;
+  }
+}
+
+TEST_F(SettingsStore, ToTextIsTheTextTheStoreReadsAndWrites) {
+  using enum SyncState;
+  const std::pair<SyncState, std::string_view> cases[] = {{Unset, "unset"},
+                                                          {Enabled, "enabled"},
+                                                          {Declined, "declined"},
+                                                          {RemindLater, "remind-later"},
+                                                          {Failing, "failing"}};
+  for (const auto& [state, text] : cases) {
+    EXPECT_EQ(to_text(state), text);
+    EXPECT_EQ(load_from(fmt::format(R"({{"sync": {{"state": "{}", "recovered_aborts": 1}}}})",
+                                    to_text(state)))
+                  .state,
+              state)
+        << text;
+    ASSERT_TRUE(save_sync_settings(SyncSettings{.state = state}));
+    const auto saved = nlohmann::json::parse(test::read_normalized(file()));
+    EXPECT_EQ(saved["sync"]["state"], std::string(text));
   }
 }
 

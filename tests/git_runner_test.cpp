@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "common/os/env.h"
 #include "common/os/process.h"
 #include "common/process_probe.h"
+#include "common/scoped_env.h"
 #include "common/test_lock.h"
 
 namespace orvo::git {
@@ -166,6 +168,10 @@ TEST_F(RunGit, ChangesTheChildsEnvironmentOnly) {
        std::string("ORVO_TEST_KEPT=kept\nORVO_TEST_GONE=gone\nORVO_TEST_REPLACED=old\nORVO_TEST_"
                    "ADDED unset\n") +
            (names_ignore_case ? "ORVO_TEST_CASE unset" : "ORVO_TEST_CASE=case")},
+      {"a name set twice: the last value",
+       {{}, {{"ORVO_TEST_ADDED", "first"}, {"ORVO_TEST_KEPT", "x"}, {"ORVO_TEST_ADDED", "last"}}},
+       "ORVO_TEST_KEPT=x\nORVO_TEST_GONE=gone\nORVO_TEST_REPLACED=old\nORVO_TEST_ADDED=last\nORVO_"
+       "TEST_CASE=case"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +189,30 @@ TEST_F(RunGit, ChangesTheChildsEnvironmentOnly) {
   EXPECT_EQ(os::get_env("ORVO_TEST_GONE"), "gone") << "this process's own environment changed";
   EXPECT_EQ(os::get_env("ORVO_TEST_ADDED"), std::nullopt);
   for (const auto& pair : own) os::unset_env(pair.first);
+}
+
+// A run that nobody watches asks no person: not on a terminal, not through the desktop
+// session's askpass, not through ssh's or the credential manager's; what the host set on
+// purpose stays. The public run_git passes the caller's environment as it is.
+TEST_F(RunGit, AnUnattendedRunAsksNoPerson) {
+  const test::ScopedEnv vars[] = {{"SSH_ASKPASS", "/usr/bin/ssh-askpass"},
+                                  {"GIT_ASKPASS", "/opt/host/answer"},
+                                  {"GIT_TERMINAL_PROMPT", "1"},
+                                  {"SSH_ASKPASS_REQUIRE", "force"},
+                                  {"GCM_INTERACTIVE", "always"}};
+  const std::vector<std::string> args =
+      fake({"env=GIT_TERMINAL_PROMPT", "env=SSH_ASKPASS", "env=SSH_ASKPASS_REQUIRE",
+            "env=GCM_INTERACTIVE", "env=GIT_ASKPASS"});
+  EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{}),
+            Result("GIT_TERMINAL_PROMPT=0\nSSH_ASKPASS unset\nSSH_ASKPASS_REQUIRE=never\n"
+                   "GCM_INTERACTIVE=never\nGIT_ASKPASS=/opt/host/answer"));
+  // The caller's own changes come after, and win.
+  EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{{{}, {{"GIT_TERMINAL_PROMPT", "1"}}}}),
+            Result("GIT_TERMINAL_PROMPT=1\nSSH_ASKPASS unset\nSSH_ASKPASS_REQUIRE=never\n"
+                   "GCM_INTERACTIVE=never\nGIT_ASKPASS=/opt/host/answer"));
+  EXPECT_EQ(run_git(args, std::nullopt, 30s),
+            Result("GIT_TERMINAL_PROMPT=1\nSSH_ASKPASS=/usr/bin/ssh-askpass\nSSH_ASKPASS_"
+                   "REQUIRE=force\nGCM_INTERACTIVE=always\nGIT_ASKPASS=/opt/host/answer"));
 }
 
 TEST_F(RunGit, InputToAGitThatExitedIsNoSignal) {
@@ -285,6 +315,68 @@ TEST_F(RunGit, RefusesAHostThatIgnoresSigchld) {
       Result(tl::unexpected(GitError(Io{std::make_error_code(std::errc::no_child_process)}))));
   EXPECT_FALSE(std::filesystem::exists(pid_file)) << "git was started";
   EXPECT_EQ(run_git(fake({"out=x"}), std::nullopt, 30s), Result("x"));
+}
+
+// A git that a signal ended, not the limit's kill: the signal travels with its error output.
+TEST_F(RunGit, KeepsTheSignalThatEndedGit) {
+  for (const int signal : {SIGTERM, SIGKILL, SIGUSR1}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EQ(run_git(fake({"err=dying\\n", "raise=" + std::to_string(signal)}), std::nullopt, 30s),
+              Result(tl::unexpected(GitError(Nonzero{"dying\n", signal}))));
+  }
+  EXPECT_EQ(run_git(fake({"exit=1"}), std::nullopt, 30s),
+            Result(tl::unexpected(GitError(Nonzero{"", std::nullopt}))));
+}
+
+// The lines "key: value" that runner_host printed for `what`, from under this test's search path.
+std::map<std::string, std::string> run_host(const std::string& what) {
+  std::map<std::string, std::string> seen;
+  const std::vector<std::string> args{what};
+  auto host = os::Child::start(ORVO_RUNNER_HOST, args, os::Input::Null);
+  if (!host) {
+    ADD_FAILURE() << "runner_host did not start: " << host.error().message();
+    return seen;
+  }
+  const auto captured = host->communicate();
+  if (!captured || !captured->exit.success()) {
+    ADD_FAILURE() << "runner_host " << what << " failed: "
+                  << (captured ? captured->out + captured->err : captured.error().message());
+    return seen;
+  }
+  std::istringstream lines(captured->out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) seen[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return seen;
+}
+
+// A host that ignores SIGTERM and blocks it (GUI hosts, daemons) passes neither on: git ends at
+// SIGTERM right after the limit, not at the SIGKILL a grace later.
+TEST_F(RunGit, GitGetsDefaultSignalsWhateverTheHostIgnoresOrBlocks) {
+  auto seen = run_host("signals");
+  EXPECT_EQ(seen["child"], R"(ok "ignored:\nblocked:")");
+  EXPECT_EQ(seen["limited"], "Timeout");
+  ASSERT_TRUE(seen.contains("elapsed-ms"));
+  const int elapsed = std::stoi(seen["elapsed-ms"]);
+  EXPECT_GE(elapsed, 200);
+  EXPECT_LT(elapsed, 450) << "git outlived SIGTERM until the kill after the grace";
+}
+
+// A host with a terminal: git cannot open it, so no prompt of git's or ssh's can stop on it.
+TEST_F(RunGit, GitHasNoTerminalEvenWhenTheHostHasOne) {
+  auto seen = run_host("terminal");
+  ASSERT_EQ(seen["host"], "tty") << "the host got no terminal: the test shows nothing";
+  EXPECT_EQ(seen["child"], R"(ok "no tty")");
+}
+
+// A host at its limit of threads: the run is a failure like any other, and git is gone.
+TEST_F(RunGit, AWatchdogThatCannotStartIsSpawnFailed) {
+  auto seen = run_host("few-threads");
+  if (seen.contains("skip")) GTEST_SKIP() << seen["skip"];
+  EXPECT_EQ(seen["result"], "SpawnFailed");
+  EXPECT_EQ(seen["reason"], "EAGAIN");
+  EXPECT_EQ(seen["children"], "none") << "git was left running or unreaped";
 }
 #endif
 

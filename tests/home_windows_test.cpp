@@ -163,7 +163,7 @@ TEST_F(SettingsStore, WindowsSaveKeepsHiddenAndSystemAttributes) {
     EXPECT_EQ(now & mask, c.attributes & mask);
     ASSERT_TRUE(::SetFileAttributesW(file().c_str(), FILE_ATTRIBUTE_NORMAL));
   }
-  EXPECT_EQ(names_in(home()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 }  // namespace

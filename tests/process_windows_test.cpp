@@ -72,11 +72,16 @@ TEST(WindowsProgramSearch, RunsGitExeFromThePathInOrderAndNothingElse) {
   plant_script(scripts.path(), "git.cmd");
   fs::create_directory(scripts.path() / "git.exe");  // a directory, not a program
   plant_fake_git(real.path(), "git.exe");
+  const fs::path semicolon = real.path() / "with;semi colon";
+  fs::create_directory(semicolon);
+  plant_fake_git(semicolon, "git.exe");
   fs::current_path(current.path());
 
   const std::string s = os::path_to_utf8(scripts.path());
   const std::string e = os::path_to_utf8(empty.path());
   const std::string r = os::path_to_utf8(real.path());
+  ASSERT_EQ(r.substr(1, 2), ":\\") << "the temporary folder has no drive letter";
+  const std::string current_drive = os::path_to_utf8(current.path()).substr(0, 2);
   struct Case {
     std::string name;
     std::optional<std::string> path;
@@ -90,6 +95,16 @@ TEST(WindowsProgramSearch, RunsGitExeFromThePathInOrderAndNothingElse) {
       {"scripts first, then git.exe", s + ";" + e + ";" + r, true},
       {"empty entries and a trailing separator", ";;" + e + ";" + r + ";", true},
       {"a trailing backslash", r + "\\", true},
+      // As the command interpreter reads PATH.
+      {"a quoted entry", "\"" + r + "\"", true},
+      {"a quoted folder whose name holds ';'", e + ";\"" + os::path_to_utf8(semicolon) + "\"",
+       true},
+      {"that folder unquoted", e + ";" + os::path_to_utf8(semicolon), false},
+      {"spaces around the entry", e + ";  " + r + "   ", true},
+      {"the \\\\?\\ form", "\\\\?\\" + r, true},
+      {"no drive letter", r.substr(2), true},
+      {"the current folder through its drive", current_drive + ".", false},
+      {"the current folder, quoted", "\".\";" + e, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

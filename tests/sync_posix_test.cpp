@@ -8,15 +8,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/app_settings/app_settings.h"
 #include "common/os/env.h"
+#include "common/scoped_env.h"
 #include "common/sync/failure.h"
 #include "common/sync/sync.h"
 #include "common/sync/sync_detail.h"
+#include "common/sync/timestamp.h"
+#include "common/text/utf8.h"
 #include "sync_repos.h"
 
 namespace orvo::sync {
@@ -82,10 +87,12 @@ TEST_F(PosixPull, ARepositoryOfAnotherUserIsRefused) {
   EXPECT_FALSE(settings_written());
 }
 
-// Answers every request on 127.0.0.1 with "404 Not Found", until it is destroyed.
-class NotFoundServer {
+// Answers every request on 127.0.0.1 with one HTTP status, until it is destroyed: 404 Not Found,
+// 401 Unauthorized (asking for Basic credentials, as a server whose password expired) or 403
+// Forbidden. Keeps the Authorization header of every request.
+class StatusServer {
  public:
-  NotFoundServer() {
+  explicit StatusServer(int status) : status_(status) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -99,9 +106,9 @@ class NotFoundServer {
     port_ = ntohs(address.sin_port);
     thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
   }
-  NotFoundServer(const NotFoundServer&) = delete;
-  NotFoundServer& operator=(const NotFoundServer&) = delete;
-  ~NotFoundServer() {
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+  ~StatusServer() {
     if (thread_.joinable()) {
       thread_.request_stop();
       thread_.join();
@@ -109,6 +116,12 @@ class NotFoundServer {
     if (fd_ >= 0) ::close(fd_);
   }
   std::optional<int> port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_.value_or(0)); }
+  // The Authorization headers' values, in the order of the requests that had one.
+  std::vector<std::string> authorizations() const {
+    std::lock_guard lock(mutex_);
+    return authorizations_;
+  }
 
  private:
   void serve(const std::stop_token& stop) {
@@ -125,16 +138,30 @@ class NotFoundServer {
         if (n <= 0) break;
         request.append(buffer, static_cast<std::size_t>(n));
       }
-      const std::string_view response =
-          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
-          "Connection: close\r\n\r\nnot found\n";
+      constexpr std::string_view header = "\r\nAuthorization: ";
+      if (const std::size_t at = request.find(header); at != std::string::npos) {
+        const std::size_t begin = at + header.size();
+        std::lock_guard lock(mutex_);
+        authorizations_.push_back(request.substr(begin, request.find("\r\n", begin) - begin));
+      }
+      const std::string_view reason = status_ == 401   ? "Unauthorized\r\nWWW-Authenticate: "
+                                                         "Basic realm=\"team\""
+                                      : status_ == 403 ? "Forbidden"
+                                                       : "Not Found";
+      const std::string response = "HTTP/1.1 " + std::to_string(status_) + " " +
+                                   std::string(reason) +
+                                   "\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
+                                   "Connection: close\r\n\r\nno.\n";
       (void)!::write(client, response.data(), response.size());
       ::close(client);
     }
   }
 
+  int status_;
   int fd_ = -1;
   std::optional<int> port_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> authorizations_;
   std::jthread thread_;
 };
 
@@ -156,7 +183,7 @@ std::optional<int> refused_port() {
 // The fetch alone sees the remote: a remote that answers 404 is recorded as missing; a refused
 // connection is not, though its port number holds "404", and records nothing.
 TEST_F(PosixPull, AFetchFromAMissingRemoteIsRecorded) {
-  NotFoundServer server;
+  StatusServer server(404);
   ASSERT_TRUE(server.port()) << "no local server";
   const auto refused = refused_port();
   ASSERT_TRUE(refused) << "no free port with 404 in its number";
@@ -200,6 +227,137 @@ TEST_F(PosixPull, AFetchFromAMissingRemoteIsRecorded) {
     }
     EXPECT_EQ(refs(work), refs_before);
   }
+}
+
+// A program that is a shell script.
+void write_program(const fs::path& path, const std::string& script) {
+  ASSERT_NO_FATAL_FAILURE(test::write_file(path, "#!/bin/sh\n" + script));
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A desktop session's askpass that notes every prompt it was shown in `shown`, then answers.
+class SessionAskpass {
+ public:
+  explicit SessionAskpass(const fs::path& dir) : shown_(dir / "dialog-shown") {
+    const fs::path program = dir / "ssh-askpass";
+    write_program(program, "echo \"$1\" >> '" + os::path_to_utf8(shown_) + "'\necho guess\n");
+    askpass_.emplace("SSH_ASKPASS", os::path_to_utf8(program));
+  }
+  bool shown() const { return fs::exists(shown_); }
+
+ private:
+  fs::path shown_;
+  std::optional<test::ScopedEnv> askpass_;
+  test::ScopedEnv display_{"DISPLAY", ":0"};
+  test::ScopedEnv git_askpass_{"GIT_ASKPASS", std::nullopt};
+  test::ScopedEnv terminal_prompt_{"GIT_TERMINAL_PROMPT", std::nullopt};
+  test::ScopedEnv ssh_command_{"GIT_SSH_COMMAND", std::nullopt};
+};
+
+class NeedsPerson : public PosixPull {
+ protected:
+  // Pulls `work` whose origin is `url`; the pull must fail at its fetch with git's error output
+  // holding `says`, without waiting for its limit, and record an ordinary failure after the two
+  // that `before` holds. The error output, or empty after a failed expectation.
+  std::string pull_fails_and_is_recorded(const fs::path& work, const std::string& url,
+                                         std::string_view says) {
+    SyncSettings before;
+    before.consecutive_failures = 2;
+    before.state = SyncState::Enabled;
+    EXPECT_TRUE(app_settings::save_sync_settings(before));
+    test::git_checked(work, {"remote", "set-url", "origin", url});
+    const auto refs_before = refs(work);
+    const auto start = std::chrono::steady_clock::now();
+    const PullReport report = pull_branch_report(branch_, work);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the fetch waited for a person";
+    EXPECT_EQ(report.failed_step, PullStep::Fetch);
+    EXPECT_TRUE(report.recorded);
+    const auto* nonzero = report.error ? std::get_if<git::Nonzero>(&*report.error) : nullptr;
+    if (nonzero == nullptr) {
+      ADD_FAILURE() << "not a Nonzero fetch";
+      return {};
+    }
+    EXPECT_NE(nonzero->stderr_text.find(says), std::string::npos) << nonzero->stderr_text;
+    const SyncSettings s = app_settings::load_sync_settings();
+    EXPECT_EQ(s.state, SyncState::Enabled);
+    EXPECT_EQ(s.consecutive_failures, 3u);
+    EXPECT_EQ(s.last_failure_reason,
+              "nonzero: " + std::string(text::trim_white_space(nonzero->stderr_text)));
+    EXPECT_TRUE(s.last_failure_ts);
+    EXPECT_EQ(s.next_retry_after_ts,
+              add_seconds_to_timestamp(s.last_failure_ts.value_or(""), retry_backoff(2)));
+    EXPECT_EQ(refs(work), refs_before);
+    return nonzero->stderr_text;
+  }
+};
+
+// A remote that wants credentials nobody can give, or refuses them: the pull shows no dialog and
+// waits on no terminal, fails at once, and is recorded like any lasting failure, so that its
+// retries slow down.
+TEST_F(NeedsPerson, AnHttpRemoteThatRefusesAsksNobodyAndIsRecorded) {
+  StatusServer unauthorized(401);
+  StatusServer forbidden(403);
+  ASSERT_TRUE(unauthorized.port() && forbidden.port()) << "no local server";
+  const SessionAskpass session(root());
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  pull_fails_and_is_recorded(
+      work, unauthorized.url() + "/team/repo.git",
+      "could not read Username for '" + unauthorized.url() + "': terminal prompts disabled");
+  pull_fails_and_is_recorded(work, forbidden.url() + "/team/repo.git",
+                             "The requested URL returned error: 403");
+  EXPECT_FALSE(session.shown()) << "the desktop session's askpass was run";
+  EXPECT_TRUE(unauthorized.authorizations().empty());
+}
+
+// Credentials that the host hands git on purpose, through GIT_ASKPASS or a credential helper,
+// still reach the remote; a remote that refuses them is recorded.
+TEST_F(NeedsPerson, CredentialsGivenOnPurposeStillReachTheRemote) {
+  StatusServer server(401);
+  ASSERT_TRUE(server.port()) << "no local server";
+  const SessionAskpass session(root());
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  const fs::path answer = root() / "answer";
+  ASSERT_NO_FATAL_FAILURE(
+      write_program(answer, "case \"$1\" in Username*) echo alice;; *) echo secret;; esac\n"));
+  {
+    const test::ScopedEnv askpass("GIT_ASKPASS", os::path_to_utf8(answer));
+    pull_fails_and_is_recorded(work, server.url() + "/team/repo.git", "Authentication failed");
+  }
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(
+      work, {"config", "credential.helper",
+             "!f() { test \"$1\" = get && printf 'username=bob\\npassword=pw\\n'; }; f"}));
+  pull_fails_and_is_recorded(work, server.url() + "/team/repo.git", "Authentication failed");
+  EXPECT_EQ(server.authorizations(),
+            (std::vector<std::string>{"Basic YWxpY2U6c2VjcmV0", "Basic Ym9iOnB3"}));
+  EXPECT_FALSE(session.shown()) << "the desktop session's askpass was run";
+}
+
+// ssh refusing the key or unable to confirm the host key, as OpenSSH words it; ssh itself is told
+// to show no askpass.
+TEST_F(NeedsPerson, AnSshRemoteThatRefusesIsRecorded) {
+  const SessionAskpass session(root());
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  const fs::path ssh = root() / "ssh";
+  const fs::path seen = root() / "ssh-saw";
+  const std::pair<std::string, std::string> refusals[] = {
+      {"git@h.example: Permission denied (publickey).", "Permission denied (publickey)"},
+      {"Host key verification failed.", "Host key verification failed"},
+  };
+  for (const auto& [message, says] : refusals) {
+    SCOPED_TRACE(message);
+    ASSERT_NO_FATAL_FAILURE(write_program(
+        ssh, "printf '%s %s\\n' \"${SSH_ASKPASS_REQUIRE-unset}\" \"${SSH_ASKPASS-unset}\" > '" +
+                 os::path_to_utf8(seen) + "'\nprintf '" + message + "\\r\\n' >&2\nexit 255\n"));
+    const test::ScopedEnv git_ssh("GIT_SSH", os::path_to_utf8(ssh));
+    const std::string err =
+        pull_fails_and_is_recorded(work, "ssh://git@h.example/team/repo.git", says);
+    EXPECT_NE(err.find("fatal: Could not read from remote repository."), std::string::npos) << err;
+    EXPECT_EQ(test::read_normalized(seen), "never unset\n");
+  }
+  EXPECT_FALSE(session.shown());
 }
 
 // Every "*.lock" below a directory.

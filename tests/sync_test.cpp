@@ -11,6 +11,7 @@
 #include "common/fake_git_path.h"
 #include "common/os/env.h"
 #include "common/sync/failure.h"
+#include "common/sync/schedule.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/temp_dir.h"
@@ -47,6 +48,70 @@ TEST(IsRemote404, FindsTheMarksAnywhereCaseSensitively) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_remote_404(text), expected) << text;
 }
 
+// Texts as git 2.39 (with curl 7.88) and OpenSSH 9.2 print them.
+TEST(FetchNeedsPerson, TellsCredentialFailuresFromOnesThatPass) {
+  constexpr std::string_view ssh_tail =
+      "fatal: Could not read from remote repository.\n\nPlease make sure you have the correct "
+      "access rights\nand the repository exists.\n";
+  const std::pair<std::string, bool> cases[] = {
+      // No credentials and nobody to ask.
+      {"fatal: could not read Username for 'http://127.0.0.1:8080': terminal prompts disabled\n",
+       true},
+      {"fatal: could not read Username for 'https://h.example': No such device or address\n", true},
+      {"fatal: could not read Password for 'https://alice@h.example': terminal prompts "
+       "disabled\n",
+       true},
+      // Credentials refused.
+      {"fatal: Authentication failed for 'http://127.0.0.1:8080/team/repo.git/'\n", true},
+      {"remote: HTTP Basic: Access denied\nfatal: Authentication failed for 'https://h/x.git/'\n",
+       true},
+      {"fatal: unable to access 'http://127.0.0.1:8080/x.git/': The requested URL returned "
+       "error: 403\n",
+       true},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 401\n", true},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 403 "
+       "Forbidden\n",
+       true},
+      {"git@h.example: Permission denied (publickey).\r\n" + std::string(ssh_tail), true},
+      {"alice@h.example: Permission denied (publickey,password).\r\n" + std::string(ssh_tail),
+       true},
+      {"Host key verification failed.\r\n" + std::string(ssh_tail), true},
+      // Failures that pass by themselves, or that no credential mends.
+      {"fatal: unable to access 'http://nohost.invalid/x.git/': Could not resolve host: "
+       "nohost.invalid\n",
+       false},
+      {"fatal: unable to access 'http://127.0.0.1:40403/x.git/': Failed to connect to 127.0.0.1 "
+       "port 40403 after 0 ms: Couldn't connect to server\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': Failed to connect to h port 443 after 130000 "
+       "ms: Connection timed out\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': Operation timed out after 30000 milliseconds "
+       "with 0 out of 0 bytes received\n",
+       false},
+      {"ssh: connect to host 127.0.0.1 port 9: Connection refused\r\n" + std::string(ssh_tail),
+       false},
+      {"ssh: Could not resolve hostname nohost.invalid: Name or service not known\r\n" +
+           std::string(ssh_tail),
+       false},
+      {"ssh: connect to host h port 22: Network is unreachable\r\n" + std::string(ssh_tail), false},
+      {"fatal: unable to connect to 127.0.0.1:\n127.0.0.1[0: 127.0.0.1]: errno=Connection "
+       "refused\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 500\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 4031\n",
+       false},
+      {"error: cannot open .git/FETCH_HEAD: Permission denied\n", false},
+      {"remote: Repository not found.\nfatal: repository 'https://h/x.git/' not found\n", false},
+      {"fatal: authentication failed", false},  // the marks are case-sensitive
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(fetch_needs_person(text), expected) << text;
+  }
+}
+
 TEST(Timestamps, AddSecondsParsesRfc3339AndWritesUtc) {
   struct Case {
     std::string_view input;
@@ -78,6 +143,60 @@ TEST(Timestamps, AddSecondsParsesRfc3339AndWritesUtc) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(add_seconds_to_timestamp(c.input, c.delay), c.expected) << c.input;
+  }
+}
+
+TEST(Timestamps, ParseGivesTheInstantInUtc) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{2025y / January / 31} + 8h + 15min;
+  const std::pair<std::string_view, std::optional<sys_seconds>> cases[] = {
+      {"2025-01-31T08:15:00Z", base},
+      {"2025-01-31t08:15:00z", base},
+      {"2025-01-31T10:15:00+02:00", base},
+      {"2025-01-31T02:45:00-05:30", base},
+      {"2025-01-31T08:15:00.999Z", base},  // the fraction is dropped, not rounded
+      {"2016-12-31T23:59:60Z", sys_days{2017y / January / 1} + 0s},
+      {"2025-01-31T08:15:00", std::nullopt},
+      {" 2025-01-31T08:15:00Z", std::nullopt},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_timestamp(text), expected) << text;
+}
+
+TEST(Schedule, DueOnlyWhenEnabledAndTheRetryTimeHasCome) {
+  using namespace std::chrono;
+  using enum SyncState;
+  const sys_seconds now = sys_days{2025y / March / 1} + 12h;
+  const sys_seconds later = now + 55s;
+  struct Case {
+    SyncState state;
+    std::optional<std::string> retry;
+    std::optional<sys_seconds> next;
+    bool due;
+  };
+  const Case cases[] = {
+      {Enabled, std::nullopt, std::nullopt, true},
+      {Enabled, "2025-03-01T12:00:55Z", later, false},
+      {Enabled, "2025-03-01T13:00:55+01:00", later, false},  // any offset
+      {Enabled, "2025-03-01T12:00:00Z", now, true},          // due at the very second
+      {Enabled, "2025-03-01T11:59:59Z", now - 1s, true},
+      // A retry time that does not parse holds nothing to wait for.
+      {Enabled, "soon", std::nullopt, true},
+      {Enabled, "", std::nullopt, true},
+      // Only an opt-in pulls on a timer, whatever the retry time says.
+      {Unset, std::nullopt, std::nullopt, false},
+      {RemindLater, std::nullopt, std::nullopt, false},
+      {Declined, "2025-03-01T11:00:00Z", now - 1h, false},
+      {Failing, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const SyncSettings s{.state = c.state, .next_retry_after_ts = c.retry};
+    SCOPED_TRACE(std::string(app_settings::to_text(c.state)) + " " + c.retry.value_or("(absent)"));
+    EXPECT_EQ(next_attempt(s), c.next);
+    EXPECT_EQ(is_due(s, now), c.due);
   }
 }
 
@@ -274,6 +393,22 @@ TEST_F(GitFile, RecognisesGitdirLines) {
   fs::remove(work() / ".git");
   fs::create_directories(work() / ".git" / "rebase-merge");
   EXPECT_FALSE(gitfile_rebase_in_progress(work())) << "a .git directory is not a .git file";
+}
+
+TEST_F(GitFile, RebaseInProgressLooksInTheGitDirectoryAndThroughTheFile) {
+  EXPECT_FALSE(rebase_in_progress(work())) << "no .git at all";
+  write_git_file("gitdir: " + os::path_to_utf8(marked()) + "\n");
+  EXPECT_TRUE(rebase_in_progress(work()));
+  write_git_file("gitdir: " + os::path_to_utf8(plain()) + "\n");
+  EXPECT_FALSE(rebase_in_progress(work()));
+  fs::remove(work() / ".git");
+  for (const std::string_view marker : {"rebase-merge", "rebase-apply"}) {
+    fs::create_directories(work() / ".git" / marker);
+    EXPECT_TRUE(rebase_in_progress(work())) << marker;
+    EXPECT_FALSE(gitfile_rebase_in_progress(work())) << marker;
+    fs::remove(work() / ".git" / marker);
+  }
+  EXPECT_FALSE(rebase_in_progress(work())) << "a .git directory without a marker";
 }
 
 TEST_F(GitFile, RecoveryCountsEveryAbortAttemptEvenWithoutGit) {

@@ -6,7 +6,8 @@
 # benchmark program, e.g. --benchmark_repetitions=20 or --benchmark_filter=runner (a filter that
 # matches no benchmark fails the run). Each run's
 # output is also kept in build/bench/runs/, named by its start in UTC, to set runs side by side.
-# Needs git and python3 on PATH and about 3 GiB of free memory.
+# Needs git and python3 on PATH, about 3 GiB of free memory and 1.5 GiB in the temporary folder
+# (the working copies of 100,000 files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh

@@ -1,6 +1,6 @@
 // The one exception type of this component: a fatal error that ends the current operation.
-// Raised only where no result value can carry the failure (no home directory can be found or
-// made, no watchdog thread can be started). Its text is the fixed message, ": ", then the cause.
+// Raised only where no result value can carry the failure: no home directory can be found or
+// made. Its text is the fixed message, ": ", then the cause.
 #pragma once
 
 #include <stdexcept>

@@ -54,6 +54,6 @@ ResourceUse resource_use() {
 
 bool has_child_processes() { return !(::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD); }
 
-os::Exit exit_after_kill_by_pid() { return {std::nullopt}; }
+os::Exit exit_after_kill_by_pid() { return {std::nullopt, SIGKILL}; }
 
 }  // namespace orvo::test

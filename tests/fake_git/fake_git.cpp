@@ -18,6 +18,12 @@
 //                           and a line feed
 //   fail-if-arg=TEXT        when an argument equals TEXT (escapes as above), say so on stderr
 //                           and exit with status 129, as git does for an option it does not know
+//   raise=N                 end by signal N with its default action (POSIX; on Windows the C
+//                           runtime's raise)
+//   signals                 print "ignored: N N ..." and "blocked: N N ...", each a line: the
+//                           signals this process started with ignored or blocked (POSIX)
+//   tty                     print "tty" when the controlling terminal can be opened, else
+//                           "no tty" (POSIX)
 // The directives come from the arguments when the first one is "fake"; otherwise from the
 // environment variable FAKE_GIT_<COMMAND> (COMMAND the first argument after any "-C dir" and
 // "-c key=value" pairs, upper-cased, '-' as '_'), else FAKE_GIT, separated by spaces.
@@ -157,6 +163,12 @@ int fake_git_main(const std::vector<std::string>& args) {
         write_all(2, "fake_git: rejected argument " + a + "\n");
         return 129;
       }
+    } else if (key == "raise") {
+      end_by_signal(std::stoi(value));
+    } else if (key == "signals") {
+      write_all(1, signal_report());
+    } else if (key == "tty") {
+      write_all(1, has_terminal() ? "tty\n" : "no tty\n");
     } else {
       write_all(2, "fake_git: unknown directive " + d + "\n");
       return 125;

@@ -4,7 +4,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "fake_git/platform.h"
 
@@ -74,6 +76,38 @@ std::vector<std::string> stray_handles() {
     if (::fcntl(fd, F_GETFD) != -1) found.push_back(std::to_string(fd));
   }
   return found;
+}
+
+void end_by_signal(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  std::_Exit(122);  // a signal whose default is to go on
+}
+
+std::string signal_report() {
+  std::string ignored = "ignored:";
+  std::string blocked = "blocked:";
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      ignored += " " + std::to_string(signal);
+    }
+    if (::sigismember(&mask, signal) == 1) blocked += " " + std::to_string(signal);
+  }
+  return ignored + "\n" + blocked + "\n";
+}
+
+bool has_terminal() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 std::filesystem::path path_from_utf8(const std::string& text) { return text; }

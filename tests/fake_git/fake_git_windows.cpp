@@ -2,6 +2,7 @@
 // check the component's conversions against themselves.
 #include <windows.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "fake_git/platform.h"
@@ -107,6 +108,15 @@ std::vector<std::string> stray_handles() {
   }
   return found;
 }
+
+void end_by_signal(int signal) {
+  std::raise(signal);
+  std::_Exit(122);
+}
+
+std::string signal_report() { return "ignored:\nblocked:\n"; }
+
+bool has_terminal() { return false; }
 
 std::filesystem::path path_from_utf8(const std::string& text) { return widen(text); }
 

@@ -42,6 +42,16 @@ std::optional<std::uint32_t> start_copy(const std::vector<std::string>& directiv
 // would be. One line each.
 std::vector<std::string> stray_handles();
 
+// Ends this process by `signal` with the signal's default action.
+void end_by_signal(int signal);
+
+// "ignored: ..." and "blocked: ..." lines: the numbers of the signals this process ignores and
+// blocks, each after a space. Windows has neither: both lists are empty there.
+std::string signal_report();
+
+// Whether this process can open its controlling terminal (POSIX); false on Windows.
+bool has_terminal();
+
 // A file name given as UTF-8 text.
 std::filesystem::path path_from_utf8(const std::string& text);
 

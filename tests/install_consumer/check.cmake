@@ -16,10 +16,14 @@ file(GLOB_RECURSE headers RELATIVE "${WORK_DIR}/prefix" "${WORK_DIR}/prefix/*.h"
 list(SORT headers)
 set(public include/orvo/common/app_settings/app_settings.h include/orvo/common/fatal.h
     include/orvo/common/git/git.h include/orvo/common/git/git_format.h
-    include/orvo/common/sync/failure.h include/orvo/common/sync/sync.h
+    include/orvo/common/sync/failure.h include/orvo/common/sync/schedule.h
+    include/orvo/common/sync/sync.h
     include/orvo/common/sync/timestamp.h include/orvo/common/version.h)
 if(NOT headers STREQUAL public)
   message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${public}")
+endif()
+if(NOT EXISTS "${WORK_DIR}/prefix/bin/orvo-sync${EXECUTABLE_SUFFIX}")
+  message(FATAL_ERROR "the command is not installed as bin/orvo-sync${EXECUTABLE_SUFFIX}")
 endif()
 # Until 1.0 a minor version may change the interface: the package answers a request for its
 # major and minor version, and no other.

@@ -8,6 +8,7 @@
 #include "common/git/git.h"
 #include "common/git/git_format.h"
 #include "common/sync/failure.h"
+#include "common/sync/schedule.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/version.h"
@@ -23,5 +24,9 @@ int main() {
   fmt::print("{} {} {} {} {}\n", ORVO_VERSION_STRING, error, orvo::sync::retry_backoff(0).count(),
              orvo::sync::add_seconds_to_timestamp("2025-01-31T08:15:00Z", std::chrono::seconds(60)),
              fatal.what());
-  return orvo::app_settings::SyncSettings{} == orvo::app_settings::SyncSettings{} ? 0 : 1;
+  const orvo::app_settings::SyncSettings record{};
+  fmt::print("{}: {}, due {}\n", orvo::git::describe(error),
+             orvo::app_settings::to_text(record.state),
+             orvo::sync::is_due(record, *orvo::sync::parse_timestamp("2025-01-31T08:15:00Z")));
+  return record == orvo::app_settings::SyncSettings{} ? 0 : 1;
 }

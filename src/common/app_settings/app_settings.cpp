@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -16,7 +19,7 @@
 #include "common/fatal.h"
 #include "common/os/env.h"
 #include "common/os/file.h"
-#include "common/os/process.h"
+#include "common/os/file_lock.h"
 
 namespace orvo::app_settings {
 namespace {
@@ -147,25 +150,6 @@ Json encode(SyncState state) { return std::string(state_text(state)); }
 Json encode(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 Json encode(std::uint32_t number) { return number; }
 
-// The "sync" object in the layout, as the value of a top-level member: its inner lines indented
-// by four spaces, its closing brace by two. Throws the writer's error for text that is not UTF-8.
-std::string encode_record(const SyncSettings& settings) {
-  Json object = Json::object();
-  for (const Field& field : fields) {
-    object[field.name] =
-        std::visit([&](auto member) { return encode(settings.*member); }, field.member);
-  }
-  const std::string flat = object.dump(2, ' ', /*ensure_ascii=*/false);
-  std::string indented;
-  indented.reserve(flat.size() + 2 * (fields.size() + 1));
-  // Strings come out escaped, so every line feed is one of the layout's.
-  for (const char c : flat) {
-    indented += c;
-    if (c == '\n') indented += "  ";
-  }
-  return indented;
-}
-
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 // A settings file's text whose top-level value is an object, with the places of its members.
@@ -186,28 +170,92 @@ std::optional<Document> parse_document(std::string_view text) {
   return document;
 }
 
+// The "sync" member that counts: a repeated name counts with its last value.
+const json_text::Entry* stored_sync(const Document& document) {
+  const auto last = std::find_if(document.members.rbegin(), document.members.rend(),
+                                 [](const json_text::Entry& e) { return e.name == "sync"; });
+  return last == document.members.rend() ? nullptr : &*last;
+}
+
 // What the document holds for the record: nothing, a record, or a "sync" member that does not
 // decode (a state of a newer version, say), told apart so that bookkeeping can leave it alone.
 enum class Stored { Absent, Decoded, Undecodable };
 
 std::pair<Stored, SyncSettings> stored_record(const Document& document) {
-  // A repeated name counts with its last value.
-  const auto last = std::find_if(document.members.rbegin(), document.members.rend(),
-                                 [](const json_text::Entry& e) { return e.name == "sync"; });
+  const json_text::Entry* sync = stored_sync(document);
   // A null holds nothing that an update could overwrite.
-  if (last == document.members.rend() ||
-      document.text.substr(last->value_begin, last->value_end - last->value_begin) == "null") {
+  if (sync == nullptr ||
+      document.text.substr(sync->value_begin, sync->value_end - sync->value_begin) == "null") {
     return {Stored::Absent, {}};
   }
-  std::optional<SyncSettings> record = decode_record(document.text, last->value_begin);
+  std::optional<SyncSettings> record = decode_record(document.text, sync->value_begin);
   if (!record) return {Stored::Undecodable, {}};
   return {Stored::Decoded, std::move(*record)};
+}
+
+// A member of the stored "sync" object that is not a field (one of a newer version, say), with
+// the field it came after, so that a save puts it back where it was.
+struct ForeignMember {
+  std::optional<std::size_t> after;  // an index in `fields`; none when no field came before it
+  std::string_view text;             // from its name to the end of its value, as stored
+};
+
+std::vector<ForeignMember> foreign_members(const Document& document) {
+  std::vector<ForeignMember> foreign;
+  const json_text::Entry* sync = stored_sync(document);
+  if (sync == nullptr || document.text[sync->value_begin] != '{') return foreign;
+  std::size_t close = 0;
+  std::optional<std::size_t> after;
+  for (const json_text::Entry& member :
+       json_text::entries(document.text, sync->value_begin, &close)) {
+    const auto field = std::find_if(fields.begin(), fields.end(),
+                                    [&](const Field& f) { return member.name == f.name; });
+    if (field != fields.end()) {
+      after = static_cast<std::size_t>(field - fields.begin());
+    } else {
+      foreign.push_back(
+          {after, document.text.substr(member.begin, member.value_end - member.begin)});
+    }
+  }
+  return foreign;
+}
+
+// The line end a save writes: the file's own, as its first line shows; a line feed otherwise.
+std::string_view line_end_of(std::string_view text) {
+  const std::size_t feed = text.find('\n');
+  return feed != std::string_view::npos && feed > 0 && text[feed - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// The "sync" object in the layout, as the value of a top-level member: a member on each line,
+// indented by four spaces, the closing brace by two; the foreign members among the fields where
+// they stood. Throws the writer's error for text that is not UTF-8.
+std::string encode_record(const SyncSettings& settings, const std::vector<ForeignMember>& foreign,
+                          std::string_view eol) {
+  std::string out = "{";
+  const auto line = [&](std::string_view member) {
+    if (out.size() > 1) out += ',';
+    out.append(eol).append("    ").append(member);
+  };
+  const auto foreign_after = [&](std::optional<std::size_t> field) {
+    for (const ForeignMember& member : foreign) {
+      if (member.after == field) line(member.text);
+    }
+  };
+  foreign_after(std::nullopt);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Json value =
+        std::visit([&](auto member) { return encode(settings.*member); }, fields[i].member);
+    line("\"" + std::string(fields[i].name) + "\": " + value.dump(-1, ' ', /*ensure_ascii=*/false));
+    foreign_after(i);
+  }
+  out.append(eol).append("  }");
+  return out;
 }
 
 // The document with `record` (from encode_record) as its "sync" value and every other byte as it
 // was: the record takes the first "sync" member's place, later ones go with the separator in
 // front of them; without one it becomes the last member.
-std::string spliced(const Document& document, std::string_view record) {
+std::string spliced(const Document& document, std::string_view record, std::string_view eol) {
   const std::string_view text = document.text;
   const std::vector<json_text::Entry>& members = document.members;
   std::string out;
@@ -217,7 +265,7 @@ std::string spliced(const Document& document, std::string_view record) {
   if (first == members.end()) {
     if (members.empty()) {
       out.append(text.substr(0, document.open));
-      out.append("{\n  \"sync\": ").append(record).append("\n}");
+      out.append("{").append(eol).append("  \"sync\": ").append(record).append(eol).append("}");
       out.append(text.substr(document.close + 1));
       return out;
     }
@@ -227,8 +275,12 @@ std::string spliced(const Document& document, std::string_view record) {
     std::size_t gap = last.begin;
     while (gap > document.open + 1 && text[gap - 1] != ',' && text[gap - 1] != '{') --gap;
     const std::string_view before = text.substr(gap, last.begin - gap);
-    const std::string_view spacing = before.find('\n') != std::string_view::npos ? "\n  " : " ";
-    out.append(text.substr(0, last.value_end)).append(",").append(spacing);
+    out.append(text.substr(0, last.value_end)).append(",");
+    if (before.find('\n') != std::string_view::npos) {
+      out.append(eol).append("  ");
+    } else {
+      out.append(" ");
+    }
     out.append("\"sync\": ").append(record);
     out.append(text.substr(last.value_end));
     return out;
@@ -246,9 +298,9 @@ std::string spliced(const Document& document, std::string_view record) {
 }
 
 // The file a save writes when it finds nothing to keep.
-std::string new_document(std::string_view record) {
-  std::string out = "{\n  \"sync\": ";
-  out.append(record).append("\n}");
+std::string new_document(std::string_view record, std::string_view eol) {
+  std::string out = "{";
+  out.append(eol).append("  \"sync\": ").append(record).append(eol).append("}");
   return out;
 }
 
@@ -276,102 +328,176 @@ tl::expected<std::filesystem::path, std::error_code> follow_links(std::filesyste
   return tl::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
-// Temporary files of saves whose process has ended (killed part-way, say): named after `target`
-// (or its backup), then ".<process id>.<counter>.tmp". This process's own are left to it, since
-// another thread may be writing one.
-void remove_stale_temp_files(const std::filesystem::path& target) {
-  using Name = std::filesystem::path::string_type;
-  const Name prefix = target.filename().native() + Name(1, '.');
-  const Name suffix = std::filesystem::path(".tmp").native();
+using Name = std::filesystem::path::string_type;
+using NameView = std::basic_string_view<Name::value_type>;
+
+// A decimal number of at most 19 digits, which fits 64 bits with room for one more.
+std::optional<std::uint64_t> number_in(NameView digits) {
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t number = 0;
+  for (const auto c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+// The entries of the directory that holds `target`, by name.
+template <class F>
+void for_each_name_beside(const std::filesystem::path& target, F&& visit) {
   std::error_code error;
   std::filesystem::directory_iterator it(target.parent_path().empty() ? "." : target.parent_path(),
                                          error);
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    const Name name = it->path().filename().native();
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-    // The two numbers before ".tmp": the writer's process id, then its counter.
-    const Name stem = name.substr(0, name.size() - suffix.size());
-    const std::size_t counter_dot = stem.rfind('.');
-    if (counter_dot == Name::npos || counter_dot < prefix.size()) continue;
-    const std::size_t pid_dot = stem.rfind('.', counter_dot - 1);
-    if (pid_dot == Name::npos || pid_dot + 1 < prefix.size()) continue;
-    const auto all_digits = [](std::basic_string_view<Name::value_type> digits) {
-      return !digits.empty() && digits.size() <= 19 &&
-             std::all_of(digits.begin(), digits.end(), [](auto c) { return c >= '0' && c <= '9'; });
-    };
-    const std::basic_string_view<Name::value_type> view(stem);
-    const auto pid_text = view.substr(pid_dot + 1, counter_dot - pid_dot - 1);
-    if (!all_digits(pid_text) || !all_digits(view.substr(counter_dot + 1))) continue;
-    std::uint64_t pid = 0;
-    for (const auto c : pid_text) pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
-    if (pid == current_process_id() || os::process_alive(pid)) continue;
-    std::error_code ignored;
-    std::filesystem::remove(it->path(), ignored);
+    visit(it->path());
   }
 }
 
+// Temporary files of saves cut short (killed part-way, say): named after `target` (or one of
+// its copies), then ".<process id>.<counter>.tmp". Only those that no writer holds go.
+void remove_abandoned_temp_files(const std::filesystem::path& target) {
+  const Name prefix = target.filename().native() + Name(1, '.');
+  const Name suffix = std::filesystem::path(".tmp").native();
+  for_each_name_beside(target, [&](const std::filesystem::path& path) {
+    const Name name = path.filename().native();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return;
+    // The two numbers before ".tmp".
+    const NameView stem = NameView(name).substr(0, name.size() - suffix.size());
+    const std::size_t counter_dot = stem.rfind('.');
+    if (counter_dot == NameView::npos || counter_dot < prefix.size()) return;
+    const std::size_t pid_dot = stem.rfind('.', counter_dot - 1);
+    if (pid_dot == NameView::npos || pid_dot + 1 < prefix.size()) return;
+    if (!number_in(stem.substr(pid_dot + 1, counter_dot - pid_dot - 1)) ||
+        !number_in(stem.substr(counter_dot + 1))) {
+      return;
+    }
+    (void)remove_abandoned_temp_file(path);
+  });
+}
+
+// How many copies of unusable content stay beside the settings file.
+constexpr std::size_t unreadable_copies_kept = 10;
+
 // Keeps content the store cannot use beside `target` before it is replaced: as
-// "<name>.unreadable", or when that name holds other bytes, "<name>.unreadable.1", ".2", ...
-// The same bytes kept once already are not kept again.
+// "<name>.unreadable", and once that name is taken, as "<name>.unreadable.<n>" with n one above
+// the highest there, so that a higher number is a newer copy. The same bytes kept once already
+// are not kept again; beyond the newest few copies, the oldest are removed.
 std::error_code keep_unreadable(const std::filesystem::path& target, std::string_view content) {
   std::filesystem::path base = target;
   base += ".unreadable";
-  for (int n = 0; n < 10000; ++n) {
-    std::filesystem::path name = base;
-    if (n > 0) name += "." + std::to_string(n);
-    const tl::expected<std::string, std::error_code> there = os::read_file(name);
+  const Name base_name = base.filename().native();
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> copies;
+  for_each_name_beside(target, [&](const std::filesystem::path& path) {
+    const Name name = path.filename().native();
+    if (name == base_name) {
+      copies.emplace_back(0, path);
+    } else if (name.size() > base_name.size() + 1 && name.starts_with(base_name) &&
+               name[base_name.size()] == '.') {
+      if (const auto n = number_in(NameView(name).substr(base_name.size() + 1))) {
+        copies.emplace_back(*n + 1, path);  // ".unreadable" itself is the first
+      }
+    }
+  });
+  for (const auto& [order, path] : copies) {
+    const tl::expected<std::string, std::error_code> there = os::read_file(path);
     if (there && *there == content) return {};
+  }
+  std::sort(copies.begin(), copies.end());
+  std::uint64_t next = copies.empty() ? 0 : copies.back().first + 1;
+  std::filesystem::path name;
+  for (;; ++next) {
+    name = base;
+    if (next > 0) name += "." + std::to_string(next - 1);
     // A dangling link counts as taken: the bytes would land wherever it points.
     std::error_code error;
     if (std::filesystem::symlink_status(name, error).type() ==
         std::filesystem::file_type::not_found) {
-      return replace_file_atomically(name, content);
+      break;
     }
   }
-  return std::make_error_code(std::errc::file_exists);
+  if (const std::error_code error = replace_file_atomically(name, content)) return error;
+  // The new copy is one of those kept; a copy that cannot be removed is left, and never fails
+  // the save.
+  for (std::size_t i = 0; i + unreadable_copies_kept < copies.size() + 1; ++i) {
+    std::error_code ignored;
+    std::filesystem::remove(copies[i].second, ignored);
+  }
+  return {};
 }
 
-// Save and update share all but their treatment of a stored record that does not decode.
+std::filesystem::path lock_path_of(const std::filesystem::path& settings) {
+  std::filesystem::path lock = settings;
+  lock += ".lock";
+  return lock;
+}
+
+// Serialises this process's threads before the lock file does the same for processes. Loads
+// share it; an update holds it alone.
+std::shared_mutex& store_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+// Save, update and change share all but what they do with the record and with a stored record
+// that does not decode.
 enum class Undecodable { Overwrite, Keep };
 
-tl::expected<void, IoError> save(const SyncSettings& settings, Undecodable undecodable) {
+tl::expected<void, IoError> update(const std::function<void(SyncSettings&)>& change,
+                                   Undecodable undecodable) {
   // Read and written through one resolution, so the members kept are those of the file written.
   const std::filesystem::path path = settings_path();
 
+  const std::unique_lock threads(store_mutex());
+  const std::filesystem::path lock_path = lock_path_of(path);
+  tl::expected<os::FileLock, std::error_code> processes =
+      os::FileLock::acquire(lock_path, os::LockMode::Exclusive, os::IfMissing::Create);
+  if (!processes && processes.error() == std::errc::no_such_file_or_directory) {
+    // The home directory has gone since it was resolved; what remains fails here.
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    processes = os::FileLock::acquire(lock_path, os::LockMode::Exclusive, os::IfMissing::Create);
+  }
+  if (!processes) return tl::unexpected(IoError{processes.error(), {}});
+
   std::optional<std::string> old;
-  if (tl::expected<std::string, std::error_code> text = os::read_file(path)) {
+  if (tl::expected<std::string, std::error_code> text = read_settings_file(path)) {
     old = std::move(*text);
   } else if (text.error() != std::errc::no_such_file_or_directory) {
-    // Writing now would drop the other members of a file we could not see.
+    // Writing now would drop the other members of a file we could not see, or a record built
+    // from the default over the one stored.
     return tl::unexpected(IoError{text.error(), {}});
   }
+  const std::optional<Document> document = old ? parse_document(*old) : std::nullopt;
 
+  SyncSettings settings;
+  if (document) {
+    auto [stored, record] = stored_record(*document);
+    if (stored == Stored::Undecodable && undecodable == Undecodable::Keep) {
+      return tl::unexpected(IoError{std::make_error_code(std::errc::operation_canceled),
+                                    "the stored sync record does not decode; left as it is"});
+    }
+    settings = std::move(record);
+  }
+  change(settings);
+
+  const std::string_view eol = old ? line_end_of(*old) : "\n";
   std::string record;
   try {
-    record = encode_record(settings);
+    record = encode_record(
+        settings, document ? foreign_members(*document) : std::vector<ForeignMember>{}, eol);
   } catch (const Json::exception& writer_error) {
     // Only text that is not valid UTF-8 makes the writer fail.
     return tl::unexpected(
         IoError{std::make_error_code(std::errc::illegal_byte_sequence), writer_error.what()});
   }
 
-  const std::optional<Document> document = old ? parse_document(*old) : std::nullopt;
-  if (document && undecodable == Undecodable::Keep &&
-      stored_record(*document).first == Stored::Undecodable) {
-    return tl::unexpected(IoError{std::make_error_code(std::errc::operation_canceled),
-                                  "the stored sync record does not decode; left as it is"});
-  }
-  const std::string out = document ? spliced(*document, record) : new_document(record);
+  const std::string out = document ? spliced(*document, record, eol) : new_document(record, eol);
   // Nothing to write: no temporary file, no flush, no rename, and the file's time stays.
   if (old && *old == out) return {};
 
-  // The home directory may have gone since it was resolved; the write reports what remains.
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-
   const tl::expected<std::filesystem::path, std::error_code> target = follow_links(path);
   if (!target) return tl::unexpected(IoError{target.error(), {}});
-  remove_stale_temp_files(*target);
+  remove_abandoned_temp_files(*target);
   if (old && !document && !old->empty()) {
     // Not ours to read, but the user's to keep.
     if (const std::error_code error = keep_unreadable(*target, *old)) {
@@ -396,7 +522,13 @@ std::filesystem::path app_home_dir() {
 std::filesystem::path settings_path() { return app_home_dir() / "settings.json"; }
 
 SyncSettings load_sync_settings() {
-  const tl::expected<std::string, std::error_code> text = os::read_file(settings_path());
+  const std::filesystem::path path = settings_path();
+  const std::shared_lock threads(store_mutex());
+  // Only a lock file that a writer made is waited on, so a load creates no file; without it the
+  // read goes ahead, as every replacement is atomic anyway.
+  const tl::expected<os::FileLock, std::error_code> processes =
+      os::FileLock::acquire(lock_path_of(path), os::LockMode::Shared, os::IfMissing::Fail);
+  const tl::expected<std::string, std::error_code> text = read_settings_file(path);
   if (!text) return {};
   const std::optional<Document> document = parse_document(*text);
   if (!document) return {};
@@ -404,11 +536,17 @@ SyncSettings load_sync_settings() {
 }
 
 tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
-  return save(settings, Undecodable::Overwrite);
+  return update([&](SyncSettings& stored) { stored = settings; }, Undecodable::Overwrite);
+}
+
+tl::expected<void, IoError> change_sync_settings(const std::function<void(SyncSettings&)>& change) {
+  return update(change, Undecodable::Keep);
 }
 
 tl::expected<void, IoError> update_sync_settings(const SyncSettings& settings) {
-  return save(settings, Undecodable::Keep);
+  return update([&](SyncSettings& stored) { stored = settings; }, Undecodable::Keep);
 }
+
+std::string_view to_text(SyncState state) { return state_text(state); }
 
 }  // namespace orvo::app_settings

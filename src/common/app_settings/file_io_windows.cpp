@@ -9,6 +9,7 @@
 
 #include "common/app_settings/file_io.h"
 #include "common/os/error.h"
+#include "common/os/file.h"
 #include "common/os/unique_handle.h"
 
 namespace orvo::app_settings {
@@ -53,10 +54,25 @@ DWORD carried_attributes(const std::filesystem::path& target) {
 
 }  // namespace
 
+tl::expected<std::string, std::error_code> read_settings_file(const std::filesystem::path& path) {
+  const auto windows = [](DWORD code) {
+    return std::error_code(static_cast<int>(code), std::system_category());
+  };
+  for (int attempt = 0;; ++attempt) {
+    tl::expected<std::string, std::error_code> text = os::read_file(path);
+    // A momentary hold: a backup or a scanner reading the file, or a byte range it locked.
+    const bool held = !text && (text.error() == windows(ERROR_SHARING_VIOLATION) ||
+                                text.error() == windows(ERROR_LOCK_VIOLATION));
+    if (!held || attempt == 35) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 20));
+  }
+}
+
 std::error_code replace_file_atomically(const std::filesystem::path& target,
                                         std::string_view content) {
   // Process id and a counter make the name unique; CREATE_NEW guards against a leftover of an
-  // earlier process that had the same id.
+  // earlier process that had the same id. Open without sharing while it is written, so that
+  // no clean-up can take it meanwhile; the rename that follows runs under the store's lock.
   static std::atomic<std::uint64_t> counter{0};
   const DWORD attributes = carried_attributes(target);
   std::filesystem::path temp;
@@ -95,6 +111,13 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
   return error;
 }
 
-std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
+bool remove_abandoned_temp_file(const std::filesystem::path& path) {
+  // Opening for deletion without sharing fails while anyone has the file open, its writer
+  // above all; once open, the file goes when the handle closes.
+  UniqueHandle file(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+  return file && !file.close();
+}
 
 }  // namespace orvo::app_settings

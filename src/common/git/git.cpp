@@ -8,12 +8,12 @@
 
 #include <fmt/ostream.h>
 
-#include "common/fatal.h"
 #include "common/git/git_format.h"
 #include "common/git/run_options.h"
 #include "common/os/hints.h"
 #include "common/os/output_buffer.h"
 #include "common/os/process.h"
+#include "common/os/signal.h"
 #include "common/text/utf8.h"
 
 namespace orvo::git {
@@ -80,12 +80,76 @@ std::string trimmed(std::string&& text) {
   return std::move(text);
 }
 
+// The line of git's error output that says what went wrong, or empty: see describe().
+std::string_view telling_line(std::string_view err) {
+  std::string_view last;
+  while (!err.empty()) {
+    const std::size_t end = err.find('\n');
+    std::string_view line = err.substr(0, end);
+    err = end == std::string_view::npos ? std::string_view() : err.substr(end + 1);
+    line = text::trim_white_space(line);  // a CR LF's carriage return goes first
+    if (const std::size_t cr = line.rfind('\r'); cr != std::string_view::npos) {
+      line = text::trim_white_space(line.substr(cr + 1));
+    }
+    if (line.empty() || line.starts_with("hint:")) continue;
+    for (const std::string_view prefix : {"fatal:", "error:"}) {
+      if (line.starts_with(prefix)) return text::trim_white_space(line.substr(prefix.size()));
+    }
+    last = line;
+  }
+  return last;
+}
+
+// `env` after the changes that keep a person out of the run. git asks for credentials through
+// GIT_ASKPASS, then core.askPass, then SSH_ASKPASS, then the terminal: the first two are how a
+// host hands git stored credentials on purpose and stay; SSH_ASKPASS is the desktop session's
+// dialog and goes, and the terminal is refused. ssh and the credential manager get the same
+// word of their own. What `env` sets comes later, so it wins.
+os::Environment unattended(const os::Environment& env) {
+  os::Environment out;
+  out.unset.emplace_back("SSH_ASKPASS");
+  out.unset.insert(out.unset.end(), env.unset.begin(), env.unset.end());
+  out.set = {
+      {"GIT_TERMINAL_PROMPT", "0"}, {"SSH_ASKPASS_REQUIRE", "never"}, {"GCM_INTERACTIVE", "never"}};
+  out.set.insert(out.set.end(), env.set.begin(), env.set.end());
+  return out;
+}
+
 }  // namespace
+
+std::string describe(const GitError& error) {
+  struct Words {
+    std::string operator()(const SpawnFailed& e) const {
+      if (!e.reason) return "git could not be started";
+      return "git could not be started: " + e.reason.message();
+    }
+    std::string operator()(const Timeout&) const { return "git took too long and was stopped"; }
+    std::string operator()(const Nonzero& e) const {
+      std::string words = "git failed";
+      if (e.signal) {
+        words = fmt::format("git was ended by signal {}", *e.signal);
+        if (const std::string name = os::signal_description(*e.signal); !name.empty()) {
+          words += " (" + name + ")";
+        }
+      }
+      if (const std::string_view line = telling_line(e.stderr_text); !line.empty()) {
+        words += ": ";
+        words += line;
+      }
+      return words;
+    }
+    std::string operator()(const Io& e) const { return "I/O error: " + e.error.message(); }
+    std::string operator()(const InProgress& e) const {
+      return "a git " + e.operation + " is in progress in the working copy";
+    }
+  };
+  return std::visit(Words{}, error);
+}
 
 tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                             std::optional<std::string_view> input,
                                             std::chrono::nanoseconds limit) {
-  return run_git(args, input, limit, RunOptions{});
+  return run_git(args, input, limit, RunOptions{.env = {}, .unattended = false});
 }
 
 tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
@@ -95,8 +159,8 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
   if (const std::error_code error = os::children_waitable()) {
     return tl::unexpected(Io{error});
   }
-  auto child =
-      os::Child::start("git", args, input ? os::Input::Pipe : os::Input::Null, options.env);
+  auto child = os::Child::start("git", args, input ? os::Input::Pipe : os::Input::Null,
+                                options.unattended ? unattended(options.env) : options.env);
   if (!child) return tl::unexpected(SpawnFailed{child.error()});
 
   StopSignal stop;
@@ -113,10 +177,10 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
       child->kill();
     });
   } catch (const std::system_error& e) {
-    // Kill and reap git first, so nothing outlives the failure.
+    // No limit could hold git: it is killed and reaped here, so nothing outlives the failure.
     child->kill();
     { os::Child ended = std::move(*child); }
-    throw FatalError("Failed to start the git watchdog thread", e.what());
+    return tl::unexpected(SpawnFailed{e.code()});
   }
 
   // Failing to feed git is not the run's failure; git decides what a short input means.
@@ -135,7 +199,7 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
     return tl::unexpected(Timeout{});
   }
   if (captured->exit.success()) return trimmed(decode(std::move(captured->out)));
-  return tl::unexpected(Nonzero{decode(std::move(captured->err))});
+  return tl::unexpected(Nonzero{decode(std::move(captured->err)), captured->exit.signal});
 }
 
 tl::expected<std::string, GitError> run_git(std::initializer_list<std::string> args,

@@ -6,12 +6,17 @@
 //      "-C" and its directory first. An argument holding a NUL byte, or (Windows) a command line
 //      longer than the system takes (32,767 characters), starts nothing: `SpawnFailed`. Standard
 //      output and error are piped; standard input is the null device, or a pipe for `input`.
+//      On POSIX git leads a session of its own, without a controlling terminal (a prompt on the
+//      terminal fails at once instead of stopping git), with every signal at its default action
+//      and none blocked, whatever this process ignores or blocks.
 //   2. One watchdog thread, started before the first byte of input is written, waits for the
 //      stop signal, at most `limit` on the steady clock. If the limit expires first it marks the
 //      run as timed out and asks git and every process git started (its process group) to end
 //      with SIGTERM, so that git removes its lock files. Whatever is left gets SIGKILL once git
 //      has ended and the pipes have closed, and after `kill_grace` at the latest. On Windows
-//      the job of git and its processes is killed at once.
+//      the job of git and its processes is killed at once. A watchdog thread that cannot be
+//      started (the system's limit on threads) is `SpawnFailed` with the thread library's
+//      reason, after git and its process group or job have been killed and git reaped.
 //   3. The calling thread writes `input` and reads both outputs at the same time, so a git that
 //      reads nothing, or echoes, cannot hold it. Once git itself has exited it reads what is
 //      there and waits at most os::Child::drain_time for the pipes to close: a process git
@@ -21,9 +26,11 @@
 //   4. The result, checked in this order: an I/O failure of step 3 is `Io`; a kill is `Timeout`
 //      (whatever git printed or returned); exit status 0 is the standard output, decoded as
 //      UTF-8 (invalid sequences become U+FFFD) and trimmed of Unicode white space; any other exit
-//      is `Nonzero` with the decoded, untrimmed standard error.
+//      is `Nonzero` with the decoded, untrimmed standard error, and with the signal when one
+//      ended git (POSIX) that was not the limit's kill.
 //
-// Runs on different threads are independent: no lock, no state outside the call.
+// Nothing is thrown: every failure is a GitError. Runs on different threads are independent: no
+// lock, no state outside the call.
 //
 // What the host process must not do (POSIX), since the runner waits for its own child by pid
 // and signals git's process group while that child is unreaped:
@@ -50,7 +57,8 @@
 
 namespace orvo::git {
 
-// git could not be started (not found, not executable, no pipes, an argument it cannot take).
+// git could not be started (not found, not executable, no pipes, an argument it cannot take), or
+// no watchdog thread could be started to hold it to its limit.
 // `reason` is the system's error where there is one, for a caller's log; it takes no part in
 // comparisons or in the diagnostic form.
 struct SpawnFailed {
@@ -106,6 +114,23 @@ tl::expected<std::string, GitError> run_git(std::initializer_list<std::string> a
 // itself does not use it: its watchdog holds the child, not its number, so it can never reach a
 // process that has taken over a reused identifier.
 void kill_by_pid(std::uint32_t pid);
+
+// One line for a person, in English, without a line feed; the line a command or a dialog shows.
+//   SpawnFailed  "git could not be started: <the reason's message>" (without ": ..." when the
+//                reason is empty)
+//   Timeout      "git took too long and was stopped"
+//   Nonzero      "git failed: <line>", or "git failed" when git printed nothing that counts; with
+//                a signal "git was ended by signal <n> (<the system's name for it>)", then
+//                ": <line>" when there is one. <line> is git's first line that starts with
+//                "fatal:" or "error:" (git prints the cause before its consequences), without
+//                that prefix; failing that, its last line that counts. Lines that count: what a
+//                carriage return left visible (progress overwrites itself), without white space
+//                at either end, neither empty nor a "hint:".
+//   Io           "I/O error: <the error's message>"
+//   InProgress   "a git <operation> is in progress in the working copy"
+// Knows nothing of what was run: a caller adds that context. The texts may change between
+// versions; programs compare the variants instead.
+std::string describe(const GitError& error);
 
 // The diagnostic form, for GoogleTest and other streams: `SpawnFailed`, `Timeout`,
 // `Nonzero { stderr: "..." }` (escaped; a signal adds `, signal: N`), `Io(...)`,

@@ -18,9 +18,16 @@ namespace orvo::git {
 struct RunOptions {
   // Applied over this process's environment for git alone; this process's stays as it is.
   os::Environment env;
+  // Nobody watches the run, so nothing may ask a person: git gets GIT_TERMINAL_PROMPT=0, ssh
+  // SSH_ASKPASS_REQUIRE=never, the credential manager GCM_INTERACTIVE=never, and the desktop
+  // session's SSH_ASKPASS is removed. An explicit GIT_ASKPASS or core.askPass, and credential
+  // helpers that answer from their store, work as before. Applied before `env`, which may set
+  // any of these names again.
+  bool unattended = true;
 };
 
-// run_git of git.h with `options`; the public one passes none.
+// run_git of git.h with `options`; the public one passes none of these changes: the caller's
+// environment as it is (`unattended` false).
 tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                             std::optional<std::string_view> input,
                                             std::chrono::nanoseconds limit,

@@ -25,8 +25,9 @@ enum class Input {
 };
 
 // Changes to the environment a child starts with, applied over this process's own: every
-// name in `unset` is removed, then every pair in `set` is set (names compared as the
-// platform compares them: exactly on POSIX, ignoring ASCII case on Windows).
+// name in `unset` is removed, then every pair in `set` is set, the last pair winning where a
+// name comes twice (names compared as the platform compares them: exactly on POSIX, ignoring
+// ASCII case on Windows).
 struct Environment {
   std::vector<std::string> unset;
   std::vector<std::pair<std::string, std::string>> set;
@@ -35,7 +36,10 @@ struct Environment {
 struct Exit {
   // The exit code when the program ended by itself; absent when a signal ended it.
   std::optional<int> code;
+  // The signal that ended it (POSIX); absent when it ended by itself, and always on Windows.
+  std::optional<int> signal = std::nullopt;
   bool success() const { return code == 0; }
+  friend bool operator==(const Exit&, const Exit&) = default;
 };
 
 struct Captured {
@@ -45,7 +49,9 @@ struct Captured {
 };
 
 // A started child. It is the root of its own process group (POSIX) or job (Windows), so that
-// `terminate` and `kill` reach the processes it starts too. The child is not released to the system
+// `terminate` and `kill` reach the processes it starts too. On POSIX it also leads a session of its
+// own, without a controlling terminal, and starts with every signal at its default action and none
+// blocked, whatever this process ignores or blocks. The child is not released to the system
 // (reaped, or its handle closed) before the Child ends, so its identifier cannot be reused while
 // anything here may still signal it. Ending a Child kills it and its group or job if it still
 // runs, then releases it; after it ended by itself, a process it left behind is left alone.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -78,10 +79,15 @@ class EnvironmentBlock {
       const std::string_view text(*entry);
       if (!changed(text.substr(0, text.find('=')))) pointers_.push_back(*entry);
     }
-    for (const auto& [name, value] : env.set) {
+    for (auto pair = env.set.begin(); pair != env.set.end(); ++pair) {
+      const std::string& name = pair->first;
+      // A later pair for the same name replaces this one.
+      if (std::any_of(pair + 1, env.set.end(), [&](const auto& p) { return p.first == name; })) {
+        continue;
+      }
       std::string& entry = added_.emplace_back(name);
       entry += '=';
-      entry += value;
+      entry += pair->second;
     }
     for (std::string& entry : added_) pointers_.push_back(entry.data());
     pointers_.push_back(nullptr);
@@ -141,21 +147,22 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
   if (rc == 0) rc = add_close_from(actions.get(), STDERR_FILENO + 1);
 
-  // Its own process group, so a kill reaches git's helpers too and a Ctrl-C at a terminal
-  // reaches us first. Default signal handling and an empty mask, whatever this process has.
+  // A session of its own: no controlling terminal, so no read of one can stop git or its
+  // helpers (ssh, credential prompts), and a Ctrl-C or hang-up there reaches us, not them. It
+  // also leads its own process group, whose id is its pid, so a kill reaches git's helpers too.
+  // Every signal at its default and none blocked, whatever this process ignores or blocks:
+  // git's SIGTERM handler removes its lock files.
   SpawnAttributes attributes;
   sigset_t no_signals;
-  sigset_t default_signals;
+  sigset_t every_signal;
   ::sigemptyset(&no_signals);
-  ::sigemptyset(&default_signals);
-  ::sigaddset(&default_signals, SIGPIPE);
+  ::sigfillset(&every_signal);
   if (rc == 0) {
     rc = ::posix_spawnattr_setflags(
-        attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &every_signal);
   if (rc != 0) return tl::unexpected(std::error_code(rc, std::generic_category()));
 
   const std::string name(program);
@@ -215,8 +222,8 @@ tl::expected<std::optional<Exit>, std::error_code> exit_if_ended(pid_t pid, bool
     if (errno != EINTR) return tl::unexpected(last_error());
   }
   if (info.si_pid == 0) return std::nullopt;
-  if (info.si_code == CLD_EXITED) return Exit{info.si_status};
-  return Exit{std::nullopt};
+  if (info.si_code == CLD_EXITED) return Exit{info.si_status, std::nullopt};
+  return Exit{std::nullopt, info.si_status};  // CLD_KILLED or CLD_DUMPED: the signal
 }
 
 // A write to a pipe whose reader is gone raises SIGPIPE in the writing thread. Blocked for the

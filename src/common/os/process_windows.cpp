@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "common/os/pipe.h"
 #include "common/os/process.h"
 #include "common/os/process_checks.h"
+#include "common/os/program_search.h"
 #include "common/os/unique_handle.h"
 #include "common/os/utf16.h"
 
@@ -46,22 +46,17 @@ tl::expected<UniqueHandle, std::error_code> inheritable_copy(HANDLE handle) {
 }
 
 // A program named with a directory is taken as it is, as posix_spawnp does. A bare name is
-// looked up as name.exe in the directories of PATH, in order, and nowhere else: CreateProcessW's
-// own search would try the application's and the current directory first, where a planted
-// program would run, and a .bat or .cmd would go through the command interpreter, which parses
-// the arguments again. Relative entries are skipped for the same reason as the current directory.
+// looked up as name.exe in the folders of PATH, in order, read as the command interpreter reads
+// them (quoted entries, spaces trimmed), and nowhere else: CreateProcessW's own search would try
+// the application's and the current folder first, where a planted program would run, and a .bat
+// or .cmd would go through the command interpreter, which parses the arguments again. Relative
+// entries are skipped for the same reason as the current folder.
 tl::expected<std::wstring, std::error_code> find_program(std::string_view program) {
   if (program.find_first_of("/\\") != std::string_view::npos) return os::to_utf16(program);
   const std::wstring path = os::get_env_utf16(L"PATH").value_or(L"");
   const std::wstring file = os::to_utf16(program) + L".exe";
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    std::size_t end = path.find(L';', begin);
-    if (end == std::wstring::npos) end = path.size();
-    const std::filesystem::path dir(path.substr(begin, end - begin));
-    begin = end + 1;
-    if (!dir.is_absolute()) continue;
-    const std::wstring candidate = (dir / file).wstring();
+  for (const std::wstring& folder : windows_path_folders(path)) {
+    const std::wstring candidate = windows_join(folder, file);
     const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return candidate;
@@ -107,10 +102,17 @@ tl::expected<std::wstring, std::error_code> environment_block(const Environment&
     entry += text.size() + 1;
   }
   ::FreeEnvironmentStringsW(own);
-  for (const auto& [name, value] : env.set) {
+  for (auto pair = env.set.begin(); pair != env.set.end(); ++pair) {
+    const std::string& name = pair->first;
+    // A later pair for the same name replaces this one.
+    if (std::any_of(pair + 1, env.set.end(), [&](const auto& p) {
+          return same_name(os::to_utf16(p.first), os::to_utf16(name));
+        })) {
+      continue;
+    }
     std::string entry = name;
     entry += '=';
-    entry += value;
+    entry += pair->second;
     entries.push_back(os::to_utf16(entry));
   }
 
@@ -480,7 +482,7 @@ tl::expected<Captured, std::error_code> Child::communicate(std::string_view inpu
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(s.process.get(), &code)) return tl::unexpected(last_error());
-  return Captured{readers[0].take(), readers[1].take(), Exit{static_cast<int>(code)}};
+  return Captured{readers[0].take(), readers[1].take(), Exit{static_cast<int>(code), std::nullopt}};
 }
 
 std::error_code children_waitable() { return {}; }

@@ -40,6 +40,33 @@ bool is_remote_404(std::string_view error_output) {
   });
 }
 
+bool fetch_needs_person(std::string_view error_output) {
+  constexpr std::array<std::string_view, 6> marks = {
+      "could not read Username",       // git found no credentials and could not ask
+      "could not read Password",       //
+      "terminal prompts disabled",     //
+      "Authentication failed",         // git: the remote refused the credentials it got
+      "Permission denied (",           // ssh: "user@host: Permission denied (publickey)."
+      "Host key verification failed",  // ssh: an unknown or changed host key
+  };
+  if (std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
+        return error_output.find(mark) != std::string_view::npos;
+      })) {
+    return true;
+  }
+  // curl through git: "The requested URL returned error: 403", maybe with the reason phrase.
+  constexpr std::string_view status = "The requested URL returned error: ";
+  for (std::size_t at = error_output.find(status); at != std::string_view::npos;
+       at = error_output.find(status, at + 1)) {
+    const std::string_view code = error_output.substr(at + status.size(), 4);
+    if ((code.starts_with("401") || code.starts_with("403")) &&
+        (code.size() == 3 || !std::isdigit(static_cast<unsigned char>(code[3])))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::chrono::seconds retry_backoff(std::uint32_t step) {
   constexpr std::array<std::chrono::seconds, 6> ladder = {60s, 300s, 900s, 3600s, 21600s, 86400s};
   return ladder[std::min<std::size_t>(step, ladder.size() - 1)];

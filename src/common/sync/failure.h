@@ -12,6 +12,16 @@ namespace orvo::sync {
 // Whether git's error output says the remote repository does not exist.
 bool is_remote_404(std::string_view error_output);
 
+// Whether a fetch's error output says that it failed for want of a person: credentials that
+// nobody can give ("could not read Username for '...': terminal prompts disabled"), credentials
+// the remote refused ("Authentication failed", HTTP 401 or 403), an ssh key it refused
+// ("Permission denied (publickey)") or a host key nobody confirmed ("Host key verification
+// failed"). Such a fetch fails the same way at every try until someone acts. Failures that pass
+// by themselves (a host that cannot be resolved, a connection refused or timed out, a network
+// unreachable) answer no. The texts are git's, curl's (through git) and OpenSSH's, matched
+// case-sensitively anywhere in the output.
+bool fetch_needs_person(std::string_view error_output);
+
 // The back-off ladder: 60 s, 5 min, 15 min, 1 h, 6 h, then 24 h for step 5 and above.
 std::chrono::seconds retry_backoff(std::uint32_t step);
 

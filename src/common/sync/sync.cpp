@@ -271,6 +271,23 @@ bool recover(const Repo& repo, const detail::PullLimits& limits) {
   return true;
 }
 
+// Whether the rebase onto `tracking` could only say "up to date", so that skipping it changes
+// nothing: HEAD is the branch itself, no rebase is in progress or left REBASE_HEAD or AUTO_MERGE
+// behind (an up-to-date rebase removes both), `tracking` is in HEAD (the caller counted no commit
+// of it that HEAD lacks), and HEAD's first-parent line down to it holds no merge, which the
+// rebase would replay as a flat line. Anything that cannot be told counts as something to rebase.
+bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::string& tracking,
+                       std::chrono::nanoseconds limit) {
+  if (repo.git_dir.empty() || holds_rebase_marker(repo.git_dir)) return false;
+  if (path_exists(repo.git_dir / "REBASE_HEAD") || path_exists(repo.git_dir / "AUTO_MERGE")) {
+    return false;
+  }
+  if (read_state_line(repo.git_dir / "HEAD") != "ref: refs/heads/" + name) return false;
+  const auto merges = run_in(
+      repo, {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
+  return merges && *merges == "0";
+}
+
 // Whether a fetch's error output says that the remote repository does not exist: git's own
 // "repository '<url>' not found", a server's "Repository not found", an HTTP "error: 404". A
 // "404" anywhere else (a port, a time, an object id) says nothing of the kind.
@@ -296,26 +313,26 @@ bool fetch_says_remote_missing(std::string_view error_output) {
 
 // record_sync_outcome with the decision on a missing remote already taken.
 void record_outcome(const Result& result, bool remote_missing) {
-  app_settings::SyncSettings settings = app_settings::load_sync_settings();
   // One reading of the clock for both time stamps of a failure.
   const std::string now = now_rfc3339();
-  if (result) {
-    settings.consecutive_failures = 0;
-    settings.last_failure_reason.reset();
-    settings.last_failure_ts.reset();
-    settings.next_retry_after_ts.reset();
-  } else if (remote_missing) {
-    settings.state = app_settings::SyncState::Failing;
-    settings.last_failure_reason = "remote-404";
-    settings.last_failure_ts = now;
-  } else {
-    settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
-    settings.last_failure_ts = now;
-    settings.last_failure_reason = reason_for(result.error());
-    const std::uint32_t step = settings.consecutive_failures - 1;  // the count is at least 1 here
-    settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
-  }
-  (void)app_settings::update_sync_settings(settings);
+  (void)app_settings::change_sync_settings([&](app_settings::SyncSettings& settings) {
+    if (result) {
+      settings.consecutive_failures = 0;
+      settings.last_failure_reason.reset();
+      settings.last_failure_ts.reset();
+      settings.next_retry_after_ts.reset();
+    } else if (remote_missing) {
+      settings.state = app_settings::SyncState::Failing;
+      settings.last_failure_reason = "remote-404";
+      settings.last_failure_ts = now;
+    } else {
+      settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
+      settings.last_failure_ts = now;
+      settings.last_failure_reason = reason_for(result.error());
+      const std::uint32_t step = settings.consecutive_failures - 1;  // the count is at least 1 here
+      settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
+    }
+  });
 }
 
 }  // namespace
@@ -370,6 +387,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // The explicit refspec writes the tracking ref and nothing else, whatever remote.origin.fetch
   // holds; the empty refmap keeps the configured refspecs from writing more. "--end-of-options"
   // keeps any argument after it from being read as an option.
+  // The fetch runs git's automatic maintenance, as the fetch of `git pull` does; the rebase
+  // does not, so a pull runs it once.
   auto fetched = run_in(*repo,
                         {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
                          "+refs/heads/" + name + ":" + tracking},
@@ -380,17 +399,33 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
       record_outcome(fetched, true);
       report.recorded = true;
+    } else if (nonzero != nullptr && fetch_needs_person(nonzero->stderr_text)) {
+      // It fails alike until someone acts: counted and slowed down like any lasting failure.
+      record_outcome(fetched, false);
+      report.recorded = true;
     }
     return fail(PullStep::Fetch, std::move(fetched.error()));
   }
 
+  bool counted = false;
   if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.step)) {
     std::uint32_t n = 0;
     const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), n);
-    if (error == std::errc() && end == count->data() + count->size()) report.pulled_commits = n;
+    if (error == std::errc() && end == count->data() + count->size()) {
+      report.pulled_commits = n;
+      counted = true;
+    }
   }
 
-  auto rebased = run_in(*repo, {"rebase", "-X", "theirs", tracking}, limits.step);
+  // A stash that succeeded leaves a clean tree; with nothing new upstream the rebase would only
+  // read the whole index to say "up to date", and its success is recorded all the same.
+  const bool skip_rebase = stashed && counted && report.pulled_commits == 0 &&
+                           nothing_to_rebase(*repo, name, tracking, limits.step);
+  auto rebased =
+      skip_rebase
+          ? Result(std::string())
+          : run_in(*repo, {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", tracking},
+                   limits.step);
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);
   report.recorded = true;
@@ -437,14 +472,16 @@ bool gitfile_rebase_in_progress(const fs::path& directory) {
 }
 
 void bump_recovered_aborts() {
-  app_settings::SyncSettings settings = app_settings::load_sync_settings();
-  settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
-  (void)app_settings::update_sync_settings(settings);
+  (void)app_settings::change_sync_settings([](app_settings::SyncSettings& settings) {
+    settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
+  });
 }
 
 void record_sync_outcome(const tl::expected<std::string, git::GitError>& result) {
   const auto* nonzero = result ? nullptr : std::get_if<git::Nonzero>(&result.error());
   record_outcome(result, nonzero != nullptr && is_remote_404(nonzero->stderr_text));
 }
+
+bool rebase_in_progress(const fs::path& directory) { return marked_git_dir(directory).has_value(); }
 
 }  // namespace orvo::sync

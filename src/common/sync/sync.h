@@ -3,9 +3,10 @@
 //
 // Everything here blocks the calling thread; git runs through run_git with fixed limits (30 s
 // per pull step, 5 s for the abort and the quit). Bookkeeping never fails a pull: results of the
-// stash and the abort, and of every settings save, are dropped. Nothing is logged. No lock is
-// taken: two concurrent writers of the settings file are not coordinated, the later save wins. The
-// fatal errors of the settings store's home-directory lookup pass through unchanged.
+// stash and the abort, and of every settings save, are dropped. Nothing is logged. Each record
+// is one change_sync_settings under the store's lock, so pulls in other threads or processes, and
+// the user's own choices, never lose each other's changes. The fatal errors of the settings
+// store's home-directory lookup pass through unchanged.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,14 @@ namespace orvo::sync {
 //   3. fetch `+refs/heads/<branch>:refs/remotes/origin/<branch>` from "origin" with no tags and
 //      without the configured refspecs, so that no other ref is written: a failure ends the pull
 //      with that error, recording nothing, except when git's error output says that the remote
-//      repository does not exist, which is recorded as the remote-404 outcome;
-//   4. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>;
+//      repository does not exist, which is recorded as the remote-404 outcome, or that the fetch
+//      needs a person (credentials missing or refused, an ssh key refused, a host key not
+//      confirmed: fetch_needs_person in failure.h), which is recorded as an ordinary failure;
+//   4. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>, left out when
+//      it could only say "up to date": the stash succeeded, HEAD is refs/heads/<branch>, no rebase
+//      is in progress nor REBASE_HEAD or AUTO_MERGE left, the tracking ref is in HEAD and HEAD's
+//      first-parent line down to it holds no merge; the fetch alone runs git's automatic
+//      maintenance, so a pull runs it once;
 //   5. record the rebase's result (a failure is always an ordinary one); return success or the
 //      rebase's error.
 // Every git acts on the repository whose ".git" (directory or file) is directly inside
@@ -76,6 +83,11 @@ void recover_interrupted_rebase(const std::filesystem::path& directory);
 // Whether `directory/.git` is a regular file with a "gitdir:" line naming a git directory that
 // holds a rebase marker. A relative path on that line counts from `directory`, as git reads it.
 bool gitfile_rebase_in_progress(const std::filesystem::path& directory);
+
+// Whether a rebase is in progress in the working copy at `directory`: a "rebase-merge" or
+// "rebase-apply" entry in its ".git" directory, or in a git directory named by its ".git" file
+// (as gitfile_rebase_in_progress). Reads the file system only; runs no git, writes nothing.
+bool rebase_in_progress(const std::filesystem::path& directory);
 
 // Adds 1 to the stored recovered_aborts, saturating.
 void bump_recovered_aborts();

@@ -29,8 +29,7 @@ bool literal(std::string_view& s, char lower, char upper) {
 
 bool literal(std::string_view& s, char c) { return literal(s, c, c); }
 
-// date-time = YYYY-MM-DD "T" hh:mm:ss [ "." 1*DIGIT ] ( "Z" / ("+" / "-") hh:mm ), T and Z in
-// either case. The fraction is validated and then dropped.
+// date-time = YYYY-MM-DD "T" hh:mm:ss [ "." 1*DIGIT ] ( "Z" / ("+" / "-") hh:mm ).
 std::optional<sys_seconds> parse_rfc3339(std::string_view s) {
   const auto y = digits(s, 4);
   if (!y || !literal(s, '-')) return std::nullopt;
@@ -80,6 +79,8 @@ std::string format_rfc3339(sys_seconds t) {
 }
 
 }  // namespace
+
+std::optional<sys_seconds> parse_timestamp(std::string_view text) { return parse_rfc3339(text); }
 
 std::string now_rfc3339() { return format_rfc3339(floor<seconds>(system_clock::now())); }
 

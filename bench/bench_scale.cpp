@@ -1,0 +1,231 @@
+// A pull as a whole process in big working copies, beside `git pull --rebase --autostash -X
+// theirs origin main` in the same run: 1,000, 10,000 and 100,000 tracked files, clean with
+// nothing new; 10 edits with one new commit upstream; 1,000 untracked files. Each repository is
+// made once per run (git fast-import writes the files' commit) and put back into its starting
+// state between iterations, outside the timing.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "common/env_edit.h"
+#include "common/os/env.h"
+#include "common/os/process.h"
+
+namespace orvo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool git_in(const fs::path& dir, std::vector<std::string> args, std::string& why) {
+  args.insert(args.begin(), {"-C", os::path_to_utf8(dir)});
+  return run_bare("git", args, &why).has_value();
+}
+
+std::optional<std::string> git_out(const fs::path& dir, std::vector<std::string> args,
+                                   std::string& why) {
+  args.insert(args.begin(), {"-C", os::path_to_utf8(dir)});
+  auto run = run_bare("git", args, &why);
+  if (!run) return std::nullopt;
+  std::string out = std::move(run->out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+std::string tracked_name(int i) { return fmt::format("d{:03}/f{:06}.txt", i / 1000, i); }
+
+// A bare remote whose main holds `files` files, 1,000 to a folder, in one commit.
+bool make_remote(const fs::path& remote, int files, std::string& why) {
+  fs::create_directories(remote);
+  if (!git_in(remote, {"init", "-q", "--bare", "--initial-branch=main"}, why)) return false;
+  std::string stream =
+      "commit refs/heads/main\ncommitter orvo-bench <orvo-bench@example.invalid> 1700000000 "
+      "+0000\ndata 5\nfiles\n";
+  for (int i = 0; i < files; ++i) {
+    const std::string content = fmt::format("file {}\n", i);
+    stream +=
+        fmt::format("M 100644 inline {}\ndata {}\n{}", tracked_name(i), content.size(), content);
+  }
+  stream += "\n";
+  const std::vector<std::string> args{"-C", os::path_to_utf8(remote), "fast-import", "--quiet"};
+  auto child = os::Child::start("git", args, os::Input::Pipe);
+  if (!child) {
+    why = "cannot start git fast-import";
+    return false;
+  }
+  auto done = child->communicate(stream);
+  if (!done || !done->exit.success()) {
+    why = "git fast-import failed: " + (done ? done->err : done.error().message());
+    return false;
+  }
+  return true;
+}
+
+// A clone without upstream tracking, with an identity for the commits a rebase makes.
+bool make_clone(const fs::path& remote, const fs::path& work, std::string& why) {
+  const std::vector<std::string> clone{"clone", "-q", os::path_to_utf8(remote),
+                                       os::path_to_utf8(work)};
+  return run_bare("git", clone, &why) && git_in(work, {"branch", "--unset-upstream"}, why) &&
+         git_in(work, {"config", "user.name", "orvo-bench"}, why) &&
+         git_in(work, {"config", "user.email", "orvo-bench@example.invalid"}, why);
+}
+
+// One working copy and the way back to its starting state.
+struct Scenario {
+  fs::path work;
+  std::string base;  // the commit HEAD and origin/main start at
+  int edits = 0;     // tracked files changed before each pull
+  int untracked = 0;
+  bool rewind = false;  // put HEAD, the tracking ref and the stash back after each pull
+};
+
+bool restore(const Scenario& s, std::string& why) {
+  if (s.rewind) {
+    if (!git_in(s.work, {"reset", "-q", "--hard", s.base}, why) ||
+        !git_in(s.work, {"update-ref", "refs/remotes/origin/main", s.base}, why) ||
+        !git_in(s.work, {"stash", "clear"}, why)) {
+      return false;
+    }
+  }
+  for (int i = 0; i < s.edits; ++i) {
+    if (!write_text(s.work / tracked_name(i * 97 + 1), fmt::format("edit {}\n", i))) return false;
+  }
+  if (s.untracked > 0) fs::create_directories(s.work / "new");
+  for (int i = 0; i < s.untracked; ++i) {
+    if (!write_text(s.work / "new" / fmt::format("u{:05}.txt", i), fmt::format("new {}\n", i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class Kind { Clean, EditsAndNewCommit, Untracked };
+
+// Made once per run and shared by our row and git's: both start every iteration from the
+// same state.
+std::optional<Scenario> scenario(int files, Kind kind, std::string& why) {
+  static std::map<std::pair<int, Kind>, std::unique_ptr<Scenario>> made;
+  auto& slot = made[{files, kind}];
+  if (slot) return *slot;
+  const fs::path t = setup().root / fmt::format("scale-{}-{}", files, static_cast<int>(kind));
+  fs::remove_all(t);
+  if (!make_remote(t / "remote.git", files, why) ||
+      !make_clone(t / "remote.git", t / "work", why)) {
+    return std::nullopt;
+  }
+  Scenario s;
+  s.work = t / "work";
+  auto base = git_out(s.work, {"rev-parse", "HEAD"}, why);
+  if (!base) return std::nullopt;
+  s.base = *base;
+  if (kind == Kind::EditsAndNewCommit) {
+    // The new commit changes a file that no edit touches; after the first pull its objects
+    // are in the working copy, so later fetches move the ref without a transfer.
+    const fs::path seeder = t / "seeder";
+    if (!make_clone(t / "remote.git", seeder, why) ||
+        !write_text(seeder / tracked_name(0), "upstream change\n") ||
+        !git_in(seeder, {"commit", "-q", "-am", "upstream change"}, why) ||
+        !git_in(seeder, {"push", "-q", "origin", "main"}, why)) {
+      return std::nullopt;
+    }
+    fs::remove_all(seeder);
+    if (!git_in(s.work, {"fetch", "-q", "origin", "main"}, why)) return std::nullopt;
+    s.edits = 10;
+    s.rewind = true;
+  } else if (kind == Kind::Untracked) {
+    s.untracked = 1000;
+    s.rewind = true;
+  }
+  if (!restore(s, why)) return std::nullopt;
+  slot = std::make_unique<Scenario>(s);
+  return s;
+}
+
+void pull_scale(benchmark::State& state, int files, Kind kind, bool ours) {
+  use_real_git();
+  std::string why;
+  const auto s = scenario(files, kind, why);
+  if (!s) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const fs::path home = setup().root / "scale-home";
+  fs::create_directories(home);
+  (void)os::set_env("ORVO_HOME", os::path_to_utf8(home));
+  const std::string dir = os::path_to_utf8(s->work);
+  const std::vector<std::string> ours_args{"main", dir};
+  const std::vector<std::string> git_args{"-C", dir,      "pull",   "--rebase", "--autostash",
+                                          "-X", "theirs", "origin", "main"};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = ours ? run_bare(ORVO_BENCH_PULL_ONCE, ours_args, &why).has_value()
+                          : run_bare("git", git_args, &why).has_value();
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (!ran || !restore(*s, why)) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+  }
+}
+
+struct Row {
+  const char* name;
+  const char* title;
+  int files;
+  Kind kind;
+  int iterations;
+  double goal;  // 0: a row without a goal
+};
+
+constexpr Row rows[] = {
+    {"clean_1k", "a pull as a whole process, 1,000 tracked files, clean, nothing new", 1000,
+     Kind::Clean, 10, 0},
+    {"clean_10k", "the same, 10,000 tracked files", 10000, Kind::Clean, 10, 1.2},
+    {"clean_100k", "the same, 100,000 tracked files", 100000, Kind::Clean, 4, 1.2},
+    {"edits_10k", "10,000 tracked files, 10 edits, 1 new commit", 10000, Kind::EditsAndNewCommit, 4,
+     0},
+    {"edits_100k", "100,000 tracked files, 10 edits, 1 new commit", 100000, Kind::EditsAndNewCommit,
+     2, 0},
+    {"untracked_1k", "1,000 tracked files, 1,000 untracked (ours stashes them, git pull not)", 1000,
+     Kind::Untracked, 4, 0},
+};
+
+const bool registered = [] {
+  for (const Row& row : rows) {
+    for (const bool ours : {true, false}) {
+      const std::string name = fmt::format("pull_scale_{}_{}", row.name, ours ? "ours" : "git");
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [row, ours](benchmark::State& state) { pull_scale(state, row.files, row.kind, ours); })
+          ->UseManualTime()
+          ->Iterations(row.iterations)
+          ->Unit(benchmark::kMillisecond);
+    }
+    add_comparison({.title = row.title,
+                    .measured = fmt::format("pull_scale_{}_ours", row.name),
+                    .floor = fmt::format("pull_scale_{}_git", row.name),
+                    .floor_title = "git pull --rebase --autostash -X theirs",
+                    .goal = row.goal,
+                    .informative = row.goal == 0});
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace orvo::bench

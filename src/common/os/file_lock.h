@@ -1,0 +1,47 @@
+// A lock on a whole file that other processes respect, and other threads of this one too: it is
+// held through a handle of its own, so the system drops it when that handle closes or the
+// process ends, however it ends. A crash never leaves it held. Implemented once per platform
+// (file_lock_posix.cpp with flock, file_lock_windows.cpp with LockFileEx).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+namespace orvo::os {
+
+enum class LockMode {
+  Shared,     // any number of holders, none of them Exclusive
+  Exclusive,  // one holder
+};
+
+enum class IfMissing {
+  Create,  // a missing file is created empty
+  Fail,    // std::errc::no_such_file_or_directory
+};
+
+// Move-only; the lock ends with the object. Not reentrant: a second acquire of the same file by
+// the thread that holds it waits for ever (unless both are Shared).
+class FileLock {
+ public:
+  // Opens the file at `path` and waits until the lock is granted, whoever holds it meanwhile.
+  // The lock is on the file that `path` names when the call returns: should the file be removed
+  // or replaced while the call waits, the new one is locked instead (POSIX); a file held this
+  // way can be neither removed nor renamed (Windows). Only the lock matters: the file's content
+  // is never read or written.
+  static tl::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path,
+                                                         LockMode mode, IfMissing if_missing);
+
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  ~FileLock();
+
+ private:
+  struct Held;  // the platform's open handle of the file
+  explicit FileLock(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
+};
+
+}  // namespace orvo::os

@@ -1,0 +1,362 @@
+// The orvo-sync command as a user runs it: the built program, started as a child, against real
+// repositories made here and the settings file of a temporary home.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/app_settings/app_settings.h"
+#include "common/os/env.h"
+#include "common/os/process.h"
+#include "common/scoped_env.h"
+#include "common/sync/timestamp.h"
+#include "common/sync_fixtures.h"
+#include "common/temp_home.h"
+#include "sync_repos.h"
+
+namespace orvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app_settings::SyncSettings;
+using app_settings::SyncState;
+
+struct Outcome {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command to its end; the C runtime of Windows writes a line feed as CR LF.
+Outcome orvo_sync(const std::vector<std::string>& args) {
+  auto child = os::Child::start(ORVO_SYNC, args, os::Input::Null);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << ORVO_SYNC << ": " << child.error().message();
+    return {};
+  }
+  auto captured = child->communicate();
+  if (!captured) {
+    ADD_FAILURE() << "cannot run " << ORVO_SYNC << ": " << captured.error().message();
+    return {};
+  }
+  std::erase(captured->out, '\r');
+  std::erase(captured->err, '\r');
+  return {captured->exit.code, std::move(captured->out), std::move(captured->err)};
+}
+
+std::ostream& operator<<(std::ostream& out, const Outcome& run) {
+  return out << "exit " << (run.code ? std::to_string(*run.code) : "by a signal") << ", stdout \""
+             << run.out << "\", stderr \"" << run.err << "\"";
+}
+
+std::string in_seconds(std::chrono::seconds delay) {
+  return sync::add_seconds_to_timestamp(sync::now_rfc3339(), delay);
+}
+
+// Without git: what the command says of itself and of its record.
+class CommandLine : public TempHome {};
+
+TEST_F(CommandLine, HelpVersionAndUsageErrors) {
+  const Outcome help = orvo_sync({"--help"});
+  EXPECT_EQ(help.code, 0) << help;
+  EXPECT_TRUE(help.out.starts_with("Usage: orvo-sync pull [-C DIR] [-b BRANCH] [--if-due] [-q]\n"))
+      << help;
+  EXPECT_EQ(orvo_sync({"pull", "-b", "main", "--help"}).out, help.out);
+
+  const Outcome version = orvo_sync({"--version"});
+  EXPECT_EQ(version.code, 0) << version;
+  EXPECT_EQ(version.out, std::string("orvo-sync ") + ORVO_VERSION + "\n");
+
+  const std::vector<std::string> wrong[] = {{},
+                                            {"frob"},
+                                            {"pull", "-x"},
+                                            {"pull", "-C"},
+                                            {"pull", "-b"},
+                                            {"status", "--json"},
+                                            {"--version", "pull"},
+                                            {"pull", "extra"}};
+  for (const auto& args : wrong) {
+    const Outcome run = orvo_sync(args);
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_EQ(run.code, 64) << run;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("orvo-sync: ")) << run;
+    EXPECT_TRUE(run.err.ends_with("\nTry 'orvo-sync --help'.\n")) << run;
+  }
+}
+
+TEST_F(CommandLine, NoHomeDirectoryIsAnInternalError) {
+  write_file(root() / "plain", "x");
+  const ScopedEnv home("ORVO_HOME", os::path_to_utf8(root() / "plain" / "home"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"status", "--porcelain"}, {"pull", "--if-due"}}) {
+    const Outcome run = orvo_sync(args);
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_EQ(run.code, 70) << run;
+    EXPECT_TRUE(run.err.starts_with("orvo-sync: Failed to create ORVO_HOME directory: ")) << run;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(CommandLine, StatusInWords) {
+  struct Case {
+    SyncSettings record;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {SyncSettings{}, "unset; no failures; no automatic pulls until sync is enabled\n"},
+      {SyncSettings{.state = SyncState::Enabled}, "enabled; no failures; due now\n"},
+      {SyncSettings{.state = SyncState::Enabled,
+                    .consecutive_failures = 2,
+                    .recovered_aborts = 1,
+                    .last_failure_ts = "2025-03-01T15:48:21+01:00",
+                    .last_failure_reason =
+                        "nonzero: Rebasing (1/1)\rerror: could not apply 91b13b6... edit\n"
+                        "hint: Resolve all conflicts manually\nCould not apply 91b13b6... edit",
+                    .next_retry_after_ts = "2025-03-01T14:53:21Z"},
+       "enabled; 2 failures in a row, last at 2025-03-01T14:48:21Z: git failed: could not apply "
+       "91b13b6... edit; due now; 1 unfinished rebase repaired so far\n"},
+      {SyncSettings{.state = SyncState::Failing,
+                    .last_failure_ts = "2025-03-01T14:48:21Z",
+                    .last_failure_reason = "remote-404"},
+       "failing; last failure at 2025-03-01T14:48:21Z: the remote repository was not found; no "
+       "automatic pulls until sync is enabled\n"},
+      {SyncSettings{.state = SyncState::Declined,
+                    .consecutive_failures = 1,
+                    .last_failure_ts = "yesterday",
+                    .last_failure_reason = "timeout"},
+       "declined; 1 failure, last at yesterday: git took too long and was stopped; no automatic "
+       "pulls until sync is enabled\n"},
+      {SyncSettings{.state = SyncState::Enabled,
+                    .consecutive_failures = 3,
+                    .last_failure_reason = "io: Invalid argument",
+                    .next_retry_after_ts = in_seconds(2 * 86400s + 5 * 3600s + 1800s)},
+       "enabled; 3 failures in a row: I/O error: Invalid argument; next try in 2 d 5 h\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(app_settings::save_sync_settings(c.record));
+    const Outcome run = orvo_sync({"status"});
+    EXPECT_EQ(run.code, 0) << run;
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.err, "");
+  }
+
+  // A failure of today shows its time of day alone.
+  const std::string now = sync::now_rfc3339();
+  ASSERT_TRUE(app_settings::save_sync_settings(
+      SyncSettings{.state = SyncState::Enabled,
+                   .consecutive_failures = 1,
+                   .last_failure_ts = now,
+                   .last_failure_reason = "spawn-failed",
+                   .next_retry_after_ts = sync::add_seconds_to_timestamp(now, 60s)}));
+  const Outcome run = orvo_sync({"status"});
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("enabled; 1 failure, last at (" + now + "|" + now.substr(11) +
+                          "): git could not be started; next try in (1 min|[1-5]?[0-9] s)\n")))
+      << run;
+}
+
+TEST_F(CommandLine, StatusPorcelainIsEveryFieldAsAKeyValueLine) {
+  ASSERT_TRUE(app_settings::save_sync_settings(
+      SyncSettings{.state = SyncState::RemindLater,
+                   .remote_url = "https://example.invalid/r.git",
+                   .consecutive_failures = 2,
+                   .recovered_aborts = 4294967295u,
+                   .last_failure_ts = "2025-03-01T14:48:21Z",
+                   .last_failure_reason = "nonzero: a\\b\nc\rd\te\x01",
+                   .next_retry_after_ts = "2025-03-01T14:53:21Z"}));
+  // A backslash is escaped too: a Windows path doubles its separators.
+  std::string settings_file;
+  for (const char c : os::path_to_utf8(app_settings::settings_path())) {
+    settings_file += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  }
+  const Outcome run = orvo_sync({"status", "--porcelain"});
+  EXPECT_EQ(run.code, 0) << run;
+  EXPECT_EQ(run.out,
+            "state=remind-later\n"
+            "remote_url=https://example.invalid/r.git\n"
+            "last_prompted_ts=\n"
+            "remind_after_ts=\n"
+            "acked_ts=\n"
+            "consecutive_failures=2\n"
+            "recovered_aborts=4294967295\n"
+            "last_failure_ts=2025-03-01T14:48:21Z\n"
+            "last_failure_reason=nonzero: a\\\\b\\nc\\rd\\te\\x01\n"
+            "next_retry_after_ts=2025-03-01T14:53:21Z\n"
+            "due=no\n"
+            "next_attempt_in=0\n"
+            "settings_file=" +
+                settings_file + "\n");
+
+  ASSERT_TRUE(app_settings::save_sync_settings(
+      SyncSettings{.state = SyncState::Enabled, .next_retry_after_ts = in_seconds(600s)}));
+  const Outcome later = orvo_sync({"status", "--porcelain"});
+  EXPECT_NE(later.out.find("\ndue=no\nnext_attempt_in="), std::string::npos) << later;
+  EXPECT_TRUE(std::regex_search(later.out, std::regex("\nnext_attempt_in=(600|59[0-9])\n")))
+      << later;
+}
+
+// A working clone without upstream tracking, behind its remote by one commit.
+class Command : public SyncRepos {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SyncRepos::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(make_work(work()));
+    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
+  }
+  fs::path work() const { return root() / "work"; }
+  std::string dir() const { return os::path_to_utf8(work()); }
+};
+
+TEST_F(Command, PullSaysWhatItDid) {
+  ASSERT_NO_FATAL_FAILURE(commit("other.txt", "other\n", "second commit"));
+  write_file(work() / "seed.txt", "local edit\n");
+  const Outcome pulled = orvo_sync({"pull", "-C", dir()});
+  EXPECT_EQ(pulled.code, 0) << pulled;
+  EXPECT_EQ(pulled.out, "pulled 2 commits; your edits were set aside in stash@{0}\n");
+  EXPECT_EQ(pulled.err, "");
+  EXPECT_EQ(read_normalized(work() / "seed.txt"), "seed v2\n");
+  EXPECT_EQ(git_stdout(work(), {"show", "stash@{0}:seed.txt"}), "local edit");
+
+  const Outcome again = orvo_sync({"pull", "-C", dir(), "-b", branch_});
+  EXPECT_EQ(again.code, 0) << again;
+  EXPECT_EQ(again.out, "already up to date\n");
+
+  ASSERT_NO_FATAL_FAILURE(commit("third.txt", "third\n", "third commit"));
+  write_file(work() / "new.txt", "untracked\n");
+  const Outcome quiet = orvo_sync({"pull", "-q", "-C", dir()});
+  EXPECT_EQ(quiet.code, 0) << quiet;
+  EXPECT_EQ(quiet.out + quiet.err, "");
+  EXPECT_EQ(read_normalized(work() / "third.txt"), "third\n");
+  // The older entry moved down the list; the new one is on top.
+  EXPECT_EQ(git_stdout(work(), {"show", "stash@{1}:seed.txt"}), "local edit");
+}
+
+TEST_F(Command, PullTakesTheCurrentFolderAndItsBranch) {
+  const fs::path before = fs::current_path();
+  fs::current_path(work());
+  const Outcome pulled = orvo_sync({"pull"});
+  fs::current_path(before);
+  EXPECT_EQ(pulled.code, 0) << pulled;
+  EXPECT_EQ(pulled.out, "pulled 1 commit\n");
+  EXPECT_EQ(read_normalized(work() / "seed.txt"), "seed v2\n");
+}
+
+TEST_F(Command, AFolderNameBeyondAsciiReachesThePull) {
+  const fs::path other = root() / fs::path(u8"w\u00f6rk \u6728");
+  ASSERT_NO_FATAL_FAILURE(make_work(other));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v3\n", "seed commit v3"));
+  write_file(other / "seed.txt", "local edit\n");
+  const Outcome run = orvo_sync({"pull", "-C", os::path_to_utf8(other)});
+  EXPECT_EQ(run.code, 0) << run;
+  EXPECT_EQ(run.out, "pulled 1 commit; your edits were set aside in stash@{0}\n");
+  EXPECT_EQ(read_normalized(other / "seed.txt"), "seed v3\n");
+}
+
+TEST_F(Command, IfDueSkipsUnlessTheRecordSaysSo) {
+  struct Case {
+    SyncSettings record;
+    std::string says;  // a regular expression
+  };
+  const Case skipped[] = {
+      {SyncSettings{}, "not due: sync is unset\n"},
+      {SyncSettings{.state = SyncState::Declined}, "not due: sync is declined\n"},
+      {SyncSettings{.state = SyncState::Failing}, "not due: sync is failing\n"},
+      {SyncSettings{.state = SyncState::Enabled, .next_retry_after_ts = in_seconds(600s)},
+       "not due: next try in (10 min|9 min [0-5]?[0-9] s)\n"},
+  };
+  for (const Case& c : skipped) {
+    ASSERT_TRUE(app_settings::save_sync_settings(c.record));
+    const Outcome run = orvo_sync({"pull", "--if-due", "-C", dir()});
+    EXPECT_EQ(run.code, 75) << run;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(c.says))) << run;
+    EXPECT_EQ(run.err, "");
+    const Outcome quiet = orvo_sync({"pull", "--if-due", "-q", "-C", dir()});
+    EXPECT_EQ(quiet.code, 75) << quiet;
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_EQ(app_settings::load_sync_settings(), c.record) << "a skipped pull wrote the record";
+    EXPECT_EQ(read_normalized(work() / "seed.txt"), "seed\n") << "a skipped pull pulled";
+  }
+
+  const SyncSettings due{.state = SyncState::Enabled,
+                         .consecutive_failures = 1,
+                         .last_failure_ts = in_seconds(-61s),
+                         .last_failure_reason = "timeout",
+                         .next_retry_after_ts = in_seconds(-1s)};
+  ASSERT_TRUE(app_settings::save_sync_settings(due));
+  const Outcome run = orvo_sync({"pull", "--if-due", "-C", dir()});
+  EXPECT_EQ(run.code, 0) << run;
+  EXPECT_EQ(run.out, "pulled 1 commit\n");
+  EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{.state = SyncState::Enabled});
+}
+
+TEST_F(Command, FailedPullsSayWhichStepAndWhy) {
+  const Outcome missing = orvo_sync({"pull", "-C", dir(), "-b", "no-such-branch"});
+  EXPECT_EQ(missing.code, 1) << missing;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "orvo-sync: fetching 'no-such-branch' from origin failed: git failed: couldn't find "
+            "remote ref refs/heads/no-such-branch\n");
+
+  const Outcome invalid = orvo_sync({"pull", "-C", dir(), "-b", "two..dots"});
+  EXPECT_EQ(invalid.code, 1) << invalid;
+  EXPECT_TRUE(invalid.err.starts_with(
+      "orvo-sync: the pull did not start: 'two..dots' is not a valid branch name (I/O error: "))
+      << invalid;
+
+  const Outcome nowhere = orvo_sync({"pull", "-C", os::path_to_utf8(root() / "no-repo")});
+  EXPECT_EQ(nowhere.code, 1) << nowhere;
+  EXPECT_TRUE(nowhere.err.starts_with("orvo-sync: cannot tell the branch checked out in "))
+      << nowhere;
+
+  ASSERT_NO_FATAL_FAILURE(git_checked(work(), {"checkout", "-q", "--detach"}));
+  const Outcome detached = orvo_sync({"pull", "-C", dir()});
+  EXPECT_EQ(detached.code, 1) << detached;
+  EXPECT_EQ(detached.err,
+            "orvo-sync: no branch is checked out in " + dir() + "; name one with -b\n");
+}
+
+TEST_F(Command, AConflictIsToldAndTheNextPullFindsTheBranchOfTheStoppedRebase) {
+  // The working clone deletes the file the remote changes: a conflict "theirs" cannot settle.
+  ASSERT_NO_FATAL_FAILURE(git_checked(work(), {"rm", "-q", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(git_checked(work(), {"commit", "-q", "-m", "delete seed"}));
+  const std::string local = git_stdout(work(), {"rev-parse", "--short", "HEAD"});
+
+  const std::string expected_error = "orvo-sync: rebasing onto origin/" + branch_ +
+                                     " failed: git failed: could not apply " + local +
+                                     "... delete seed\n";
+  const Outcome first = orvo_sync({"pull", "-C", dir()});
+  EXPECT_EQ(first.code, 1) << first;
+  EXPECT_EQ(first.err, expected_error);
+
+  // The stopped rebase has detached HEAD; the command still pulls the branch it was on.
+  const Outcome second = orvo_sync({"pull", "-C", dir()});
+  EXPECT_EQ(second.code, 1) << second;
+  EXPECT_EQ(second.err, expected_error);
+
+  const Outcome status = orvo_sync({"status"});
+  EXPECT_TRUE(std::regex_match(
+      status.out, std::regex("unset; 2 failures in a row, last at [0-9:TZ-]+: git failed: could "
+                             "not apply " +
+                             local +
+                             "\\.\\.\\. delete seed; no automatic pulls until sync is "
+                             "enabled; 1 unfinished rebase repaired so far\n")))
+      << status;
+  // Once the remote deletes the file too, the local commit is no conflict any more.
+  ASSERT_NO_FATAL_FAILURE(git_checked(seeder(), {"rm", "-q", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(git_checked(seeder(), {"commit", "-q", "-m", "remote delete"}));
+  ASSERT_NO_FATAL_FAILURE(git_checked(seeder(), {"push", "-q", "origin", "HEAD"}));
+  const Outcome third = orvo_sync({"pull", "-C", dir()});
+  EXPECT_EQ(third.code, 0) << third;
+  EXPECT_EQ(third.out, "aborted the rebase an earlier pull left unfinished; pulled 2 commits\n");
+  EXPECT_EQ(current_branch(work()), branch_);
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,165 @@
+// The pull leaves out a rebase that could only find the branch up to date; these states show
+// that it ends exactly as the pull that always rebases.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/app_settings/app_settings.h"
+#include "common/scoped_env.h"
+#include "common/sync/sync.h"
+#include "common/sync_fixtures.h"
+#include "sync_repos.h"
+
+namespace orvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using app_settings::SyncSettings;
+using app_settings::SyncState;
+
+// A pull may leave out a rebase that could only find the branch up to date. Each state is made
+// twice, by copying the working copy: the pull runs in one, the steps it has always run (stash,
+// fetch, rebase) in the other, with fixed commit dates so that equal work gives equal ids. Both
+// must end with the same refs, reflogs, stash, index, tree and record.
+struct PullState {
+  const char* name;
+  bool upstream_commit = false;    // the remote has a commit the working copy lacks
+  bool edit = false;               // a tracked file is changed, not committed
+  bool untracked = false;          // a file git does not know
+  bool local_commit = false;       // the working copy has a commit of its own
+  bool local_merge = false;        // ... and a merge above it, which a rebase would flatten
+  bool detached = false;           // HEAD names a commit, not the branch
+  bool other_branch = false;       // HEAD is another branch
+  bool stale_rebase_head = false;  // REBASE_HEAD left by a rebase dropped with "--quit"
+};
+
+void PrintTo(const PullState& state, std::ostream* out) { *out << state.name; }
+
+class PullStates : public test::SyncRepos, public testing::WithParamInterface<PullState> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SyncRepos::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(make_work(work()));
+  }
+
+  fs::path work() const { return root() / "worktree"; }
+
+  // What a pull may change, as text that two equal outcomes share.
+  std::string outcome(const fs::path& dir) {
+    std::string out;
+    const auto add = [&](const std::vector<std::string>& args) {
+      const auto run = test::git_output(dir, args);
+      out += "git";
+      for (const std::string& arg : args) out += " " + arg;
+      out += " -> " + std::to_string(run.exit.code.value_or(-1)) + "\n" + run.out + "\n";
+    };
+    add({"symbolic-ref", "-q", "HEAD"});
+    add({"rev-parse", "HEAD"});
+    add({"for-each-ref", "--format=%(refname) %(objectname)"});
+    add({"log", "-g", "--format=%H %gs", "HEAD"});
+    add({"log", "-g", "--format=%H %gs", "refs/stash"});
+    add({"status", "--porcelain=v1", "-uall", "--ignored"});
+    add({"ls-files", "-s"});
+    for (const char* file : {"ORIG_HEAD", "REBASE_HEAD", "AUTO_MERGE"}) {
+      out.append(file).append(" ").append(test::read_normalized(dir / ".git" / file)).append("\n");
+    }
+    for (const auto& [path, content] : test::snapshot_tree(dir)) {
+      if (!path.starts_with(".git")) out.append(path).append(": ").append(content).append("\n");
+    }
+    return out;
+  }
+
+  void make_state(const PullState& state) {
+    const fs::path w = work();
+    if (state.local_commit) {
+      ASSERT_NO_FATAL_FAILURE((void)test::commit_file(w, "local.txt", "local\n", "local commit"));
+    }
+    if (state.local_merge) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"checkout", "-q", "-b", "side", "HEAD~1"}));
+      ASSERT_NO_FATAL_FAILURE((void)test::commit_file(w, "side.txt", "side\n", "side commit"));
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"checkout", "-q", branch_}));
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(
+          w, {"-c", "user.email=" + std::string(test::test_email), "-c", "user.name=orvo-test",
+              "merge", "-q", "--no-ff", "--no-edit", "side"}));
+    }
+    if (state.detached) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"checkout", "-q", "--detach"}));
+    }
+    if (state.other_branch) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"checkout", "-q", "-b", "other"}));
+    }
+    if (state.upstream_commit) {
+      ASSERT_NO_FATAL_FAILURE(commit("up.txt", "up\n", "upstream commit"));
+    }
+    if (state.stale_rebase_head) {
+      test::write_file(w / ".git" / "REBASE_HEAD",
+                       test::git_stdout(w, {"rev-parse", "HEAD"}) + "\n");
+    }
+    if (state.edit) test::write_file(w / "seed.txt", "local edit\n");
+    if (state.untracked) test::write_file(w / "untracked.txt", "new\n");
+  }
+};
+
+TEST_P(PullStates, EndAsTheFullPullEnds) {
+  const PullState& state = GetParam();
+  // The tracking ref is up to date before the pull, as after any earlier one.
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"fetch", "-q", "origin"}));
+  ASSERT_NO_FATAL_FAILURE(make_state(state));
+  const fs::path reference = root() / "reference";
+  fs::copy(work(), reference, fs::copy_options::recursive);
+  const test::ScopedEnv author_date("GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z");
+  const test::ScopedEnv committer_date("GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z");
+
+  (void)test::git_output(reference, {"stash", "--include-untracked"});
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(reference, {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
+                                    "+refs/heads/" + branch_ + ":refs/remotes/origin/" + branch_}));
+  const bool rebased =
+      test::git_output(reference, {"rebase", "-X", "theirs", "refs/remotes/origin/" + branch_})
+          .exit.success();
+
+  SyncSettings before;
+  before.state = SyncState::Enabled;
+  before.consecutive_failures = 3;
+  before.last_failure_reason = "timeout";
+  before.last_failure_ts = "2025-03-01T12:00:00Z";
+  before.next_retry_after_ts = "2025-03-01T12:05:00Z";
+  ASSERT_TRUE(app_settings::save_sync_settings(before));
+  const PullReport report = pull_branch_report(branch_, work());
+
+  // Every state here is one the rebase accepts; its success is what the record must show.
+  ASSERT_TRUE(rebased);
+  EXPECT_TRUE(report.ok());
+  EXPECT_TRUE(report.recorded);
+  EXPECT_EQ(outcome(work()), outcome(reference));
+  SyncSettings expected = before;
+  expected.consecutive_failures = 0;
+  expected.last_failure_reason.reset();
+  expected.last_failure_ts.reset();
+  expected.next_retry_after_ts.reset();
+  EXPECT_EQ(app_settings::load_sync_settings(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PullStates,
+    testing::Values(
+        PullState{.name = "clean_nothing_new"},
+        PullState{.name = "clean_new_commit", .upstream_commit = true},
+        PullState{.name = "edit_nothing_new", .edit = true},
+        PullState{.name = "edit_new_commit", .upstream_commit = true, .edit = true},
+        PullState{.name = "untracked_nothing_new", .untracked = true},
+        PullState{.name = "local_commit_ahead", .local_commit = true},
+        PullState{
+            .name = "local_commit_and_new_commit", .upstream_commit = true, .local_commit = true},
+        PullState{.name = "local_merge_ahead", .local_commit = true, .local_merge = true},
+        PullState{.name = "detached_head", .detached = true},
+        PullState{.name = "stale_rebase_head", .stale_rebase_head = true},
+        PullState{.name = "other_branch_ahead", .local_commit = true, .other_branch = true}),
+    [](const testing::TestParamInfo<PullState>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvo::sync
