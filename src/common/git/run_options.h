@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,9 @@ namespace orvo::git {
 struct RunOptions {
   // Applied over this process's environment for git alone; this process's stays as it is.
   process::Environment env;
+  // Called with git's process id once git runs and its limit counts, before any input is
+  // written: for a caller that must find this git again should the caller itself die.
+  std::function<void(std::uint32_t pid)> on_start = nullptr;
 };
 
 // run_git of git.h with `options`; the public one passes none.
