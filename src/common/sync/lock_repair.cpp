@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "common/os/env.h"
 #include "common/os/file.h"
@@ -343,6 +344,12 @@ void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSe
     std::error_code error;
     fs::remove(file, error);
   }
+}
+
+bool git_was_killed(const git::GitError& error) {
+  if (std::holds_alternative<git::Timeout>(error)) return true;
+  const auto* nonzero = std::get_if<git::Nonzero>(&error);
+  return nonzero != nullptr && nonzero->signal.has_value();
 }
 
 namespace {

@@ -65,6 +65,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/git/git.h"
+
 namespace orvo::sync {
 
 // git's lock files in a git directory and (for a linked worktree) its common directory.
@@ -152,6 +154,10 @@ inline constexpr std::chrono::seconds boot_margin{10};
 // `before`, and the temporary object files dated from `from` to `to`.
 void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
                        std::filesystem::file_time_type from, std::filesystem::file_time_type to);
+
+// Whether a step that ended with `error` had its git killed, and so may have left what it held:
+// a Timeout, or a Nonzero whose git a signal ended (POSIX: the OOM killer, a kill from outside).
+bool git_was_killed(const git::GitError& error);
 
 // What a running step leaves on disk so that a later pull can tell what it left should its host
 // die: the file "orvo-step-<host pid>-<n>" in the git directory.

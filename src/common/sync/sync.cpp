@@ -232,10 +232,7 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
     if (!record.host_identity.empty()) record_path = write_step_record(dirs, record);
   };
   Result result = git::run_git(command_in(repo, args), input, limit, options);
-  const auto* nonzero = result ? nullptr : std::get_if<git::Nonzero>(&result.error());
-  const bool killed = (!result && std::holds_alternative<git::Timeout>(result.error())) ||
-                      (nonzero != nullptr && nonzero->signal.has_value());
-  if (killed) {
+  if (!result && git_was_killed(result.error())) {
     // Dated by the record's own time stamp where there is one: the file system's clock.
     std::error_code error;
     fs::file_time_type from = started_file_time;
