@@ -264,7 +264,7 @@ TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
       {"g/FETCH_HEAD.lock", F},
       {"g/next-index-77.lock", 0},
       {"g/config.lock", 0},
-      {"c/packed-refs.lock", F},
+      {"c/packed-refs.lock", F | R},
       {"c/shallow.lock", F},
       {"c/refs/remotes/origin/main.lock", F},
       {"c/refs/remotes/origin/other.lock", 0},

@@ -225,6 +225,7 @@ Names names_of(const StepScope& scope) {
                        "REBASE_HEAD.lock",
                        "CHERRY_PICK_HEAD.lock",
                        "AUTO_MERGE.lock"};
+      names.common = {"packed-refs.lock"};
       add_object_store();
       break;
     case StepKind::ReadOnly:

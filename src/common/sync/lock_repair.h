@@ -123,7 +123,8 @@ StepKind step_kind(std::span<const std::string> args);
 //           moves HEAD and ORIG_HEAD); C's "refs/stash.lock", "logs/refs/stash.lock" and the lock
 //           of the branch that G's HEAD names.
 //   Rebase: G's "index.lock", "HEAD.lock", "ORIG_HEAD.lock", "REBASE_HEAD.lock",
-//           "CHERRY_PICK_HEAD.lock", "AUTO_MERGE.lock"; C's locks of the branch that HEAD names
+//           "CHERRY_PICK_HEAD.lock", "AUTO_MERGE.lock"; C's "packed-refs.lock" (a ref transaction
+//           that deletes, as of REBASE_HEAD, locks it), the locks of the branch that HEAD names
 //           and of the one that a rebase in progress names ("head-name"); the object store's.
 //   Other:  everything list_git_locks lists.
 // The object store's are "objects/maintenance.lock" and "objects/info/commit-graph.lock". Every
