@@ -413,8 +413,8 @@ exit $rc
         }
       }
     }
-    EXPECT_TRUE(left.empty()) << context << "records or temporary files left: "
-                              << fmt::format("{}", left);
+    EXPECT_TRUE(left.empty()) << context
+                              << "records or temporary files left: " << fmt::format("{}", left);
     EXPECT_FALSE(fs::exists(git_dir() / "rebase-merge")) << context;
     EXPECT_FALSE(fs::exists(git_dir() / "rebase-apply")) << context;
 
@@ -639,8 +639,8 @@ TEST_F(SyncChaos, EveryPullAfterAKilledHostSucceedsWithinTwoAndLosesNothing) {
   int left_record_rounds = 0;
   for (int i = 0; i < host_rounds; ++i) {
     const Step step = all_steps[std::uniform_int_distribution<std::size_t>(0, 3)(random_)];
-    const std::chrono::nanoseconds kill_after(std::uniform_int_distribution<std::int64_t>(
-        0, spans[index_of(step)] / 1ns)(random_));
+    const std::chrono::nanoseconds kill_after(
+        std::uniform_int_distribution<std::int64_t>(0, spans[index_of(step)] / 1ns)(random_));
     std::chrono::nanoseconds took{};
     bool killed = false;
     bool second = false;

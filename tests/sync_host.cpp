@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
       }
     }).detach();
   }
-  const auto pulled =
-      orvo::sync::pull_branch(argv[1], orvo::os::path_from_utf8(argv[2]));
+  const auto pulled = orvo::sync::pull_branch(argv[1], orvo::os::path_from_utf8(argv[2]));
   if (!pulled) std::fprintf(stderr, "%s\n", fmt::format("{}", pulled.error()).c_str());
   return pulled ? 0 : 1;
 }
