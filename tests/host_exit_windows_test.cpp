@@ -75,8 +75,8 @@ TEST(HostExit, APullFromANewHostSucceedsAfterAHostExitedMidPull) {
   {
     const test::ScopedEnv hang("FAKE_GIT_PREPARED",
                                "pid-file=" + os::path_to_utf8(pid_file) + " sleep-ms=120000");
-    // The host ends itself, as a closed app does, once the fetch holds that lock.
-    const auto exited = run_host({branch, os::path_to_utf8(work), os::path_to_utf8(ref_lock)});
+    // The host ends itself, as a closed app does, once the hook runs: the fetch holds that lock.
+    const auto exited = run_host({branch, os::path_to_utf8(work), os::path_to_utf8(pid_file)});
     EXPECT_EQ(exited.exit.code, 3) << exited.err;
   }
   std::ifstream in(pid_file);
