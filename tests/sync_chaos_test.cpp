@@ -36,6 +36,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -657,6 +658,48 @@ TEST_F(SyncChaos, EveryPullAfterAKilledHostSucceedsWithinTwoAndLosesNothing) {
       "step record: {}; first pull after failed: {}\n",
       seed_, host_rounds, seconds, killed_rounds, left_lock_rounds, left_record_rounds,
       second_pulls);
+}
+
+// A stash cut at its limit while it streams a large untracked file into a pack: the temporary
+// pack it was writing goes with its locks, so no pull leaves hundreds of megabytes behind.
+TEST_F(SyncChaos, AStashCutWhilePackingLeavesNoTemporaryPack) {
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"config", "core.bigFileThreshold", "1k"}));
+  std::string big(std::size_t{64} << 20, '\0');
+  std::mt19937_64 bytes(seed_);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    const std::uint64_t word = bytes();
+    std::memcpy(big.data() + i, &word, 8);
+  }
+  ASSERT_TRUE(write_file(work() / "big.bin", big));
+  big = {};
+
+  const fs::path pack_dir = git_dir() / "objects" / "pack";
+  const auto temporary_packs = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(pack_dir, error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("tmp_")) found.push_back(name);
+    }
+    return found;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<bool> seen{false};
+  std::thread watcher([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!temporary_packs().empty()) seen.store(true, std::memory_order_relaxed);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The other steps take a few milliseconds here; packing 64 MiB of noise takes seconds.
+  (void)detail::pull_branch(branch_, work(), {.step = 300ms, .abort = 5s});
+  stop.store(true, std::memory_order_relaxed);
+  watcher.join();
+  ASSERT_TRUE(seen.load()) << "the stash never wrote a temporary pack";
+  ASSERT_TRUE(stash_entries().empty()) << "the stash finished within its limit";
+  EXPECT_EQ(temporary_packs(), std::vector<std::string>{});
+  EXPECT_TRUE(list_git_locks(git_dir(), git_dir()).paths.empty());
 }
 
 }  // namespace
