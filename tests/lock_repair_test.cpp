@@ -355,6 +355,7 @@ class StepRecords : public LockRepair {
   }
 
   fs::path git_dir() const { return root() / ".git"; }
+  const StepScope other_{StepKind::Other, {}};
   GitDirs dirs() const { return {git_dir(), {}}; }
 
   // A record of a stash step, with the locks there now as its listing. The host and git ids
@@ -419,7 +420,7 @@ TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
   const fs::path fetch_lock = touch(git_dir(), "refs/remotes/origin/main.lock");
   age(fetch_lock, std::chrono::seconds(50));
 
-  repair_left_locks(dirs());
+  repair_left_locks(dirs(), other_);
   for (const fs::path& gone : {stash_lock, head_lock, tmp_obj, path}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
@@ -442,7 +443,7 @@ TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRuns) {
     const fs::path path = write_step_record(dirs(), record);
     ASSERT_FALSE(path.empty());
     const fs::path lock = touch(git_dir(), "index.lock");
-    repair_left_locks(dirs());
+    repair_left_locks(dirs(), other_);
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_TRUE(fs::exists(path));
     fs::remove(path);
@@ -458,7 +459,7 @@ TEST_F(StepRecords, AnUnreadableRecordGoesOnlyWhenOld) {
   }
   age(old, std::chrono::seconds(120));
   const fs::path lock = touch(git_dir(), "index.lock");
-  repair_left_locks(dirs());
+  repair_left_locks(dirs(), other_);
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(lock));
@@ -474,10 +475,17 @@ TEST_F(StepRecords, ALockFromBeforeTheBootGoes) {
   const fs::path near_boot = touch(git_dir(), "index.lock");
   fs::last_write_time(near_boot, std::chrono::file_clock::from_sys(*boot));
   const fs::path fresh = touch(git_dir(), "HEAD.lock");
-  repair_left_locks(dirs());
+  // As old, and a lock that a rebase never takes: left for a step that does.
+  const fs::path other_branch = touch(git_dir(), "refs/heads/other.lock");
+  fs::last_write_time(other_branch, fs::last_write_time(stale));
+  const std::vector<std::string> rebase = {"rebase", "--abort"};
+  repair_left_locks(dirs(), step_scope(rebase, dirs()));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(near_boot));
   EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other_branch));
+  repair_left_locks(dirs(), other_);
+  EXPECT_FALSE(fs::exists(other_branch));
 }
 
 TEST(Machine, KnowsAProcessByItsIdAndStart) {

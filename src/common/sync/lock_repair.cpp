@@ -512,8 +512,8 @@ void remove_step_record(const fs::path& path) {
 namespace {
 
 // Locks that predate the boot by the margin, on a local file system.
-void remove_locks_before_boot(const GitDirs& dirs) {
-  const LockSet locks = list_git_locks(dirs.git_dir, dirs.common_dir);
+void remove_locks_before_boot(const GitDirs& dirs, const StepScope& scope) {
+  const LockSet locks = list_step_locks(dirs, scope);
   if (locks.paths.empty()) return;
   const auto boot = os::boot_time();
   if (!boot) return;
@@ -564,8 +564,8 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
 
 }  // namespace
 
-void repair_left_locks(const GitDirs& dirs) {
-  remove_locks_before_boot(dirs);
+void repair_left_locks(const GitDirs& dirs, const StepScope& scope) {
+  remove_locks_before_boot(dirs, scope);
   std::vector<fs::path> records;
   std::error_code error;
   for (fs::directory_iterator it(absolute_or_same(dirs.git_dir), error), end; !error && it != end;

@@ -13,7 +13,7 @@
 // closed (a commit waiting in its editor), takes no fcntl or flock lock, and a lock's age says
 // nothing. So a lock goes only when one of three facts accounts for it:
 //   1. it predates this machine's boot, on a local file system: no process now running can hold
-//      it (repair_left_locks);
+//      it (repair_left_locks, for the locks of the step about to run);
 //   2. our own step's git was killed (time-out, or a signal), and the lock is one that a step of
 //      that kind takes and that was not there before the step (sweep_killed_step);
 //   3. a step record names it: the host died during that step, and neither the host nor the
@@ -22,8 +22,8 @@
 //
 // Protocol for a caller that runs a git step under a limit (the sync engine's run_in):
 //   1. step_kind of the command; a ReadOnly step takes no lock and needs none of what follows;
-//   2. repair_left_locks(dirs);
-//   3. `scope = step_scope(...)`, `before = list_step_locks(dirs, scope)`;
+//   2. `scope = step_scope(...)`, repair_left_locks(dirs, scope);
+//   3. `before = list_step_locks(dirs, scope)`;
 //   4. as soon as git runs, write_step_record with git's process id;
 //   5. if git was killed (Timeout, or Nonzero with a signal), sweep_killed_step at once;
 //   6. remove the record (remove_step_record), whatever the outcome.
@@ -183,9 +183,10 @@ std::filesystem::path write_step_record(const GitDirs& dirs, const StepRecord& r
 // Removes a record written above; an empty path does nothing.
 void remove_step_record(const std::filesystem::path& path);
 
-// Repairs what facts 1 and 3 above account for: locks that predate the boot, and what the steps
-// of dead hosts left (after which their records go). A record that cannot be read goes once it
-// is older than a minute (a host may be writing it now).
-void repair_left_locks(const GitDirs& dirs);
+// Repairs what facts 1 and 3 above account for, before a step of `scope` runs: the locks of
+// `scope` that predate the boot (only those, so that no step walks every ref), and what the
+// steps of dead hosts left (after which their records go). A record that cannot be read goes
+// once it is older than a minute (a host may be writing it now).
+void repair_left_locks(const GitDirs& dirs, const StepScope& scope);
 
 }  // namespace orvo::sync

@@ -213,9 +213,9 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
     return git::run_git(command_in(repo, args), input, limit, repo.options);
   }
   const GitDirs dirs{repo.git_dir, repo.common_dir};
-  repair_left_locks(dirs);
   StepRecord record;
   record.scope = step_scope(arguments, dirs);
+  repair_left_locks(dirs, record.scope);
   record.before = list_step_locks(dirs, record.scope);
   record.host_pid = os::current_process_id();
   record.host_identity = os::process_identity(record.host_pid).value_or(std::string());
