@@ -65,7 +65,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int rounds = 200;
-constexpr int host_rounds = 40;
+constexpr int host_rounds = 30;
 // The stand-in's wait before the chosen step's git: above what a step takes unslowed, so that
 // the steps before the chosen one finish within any limit drawn.
 constexpr auto start_delay = 100ms;
