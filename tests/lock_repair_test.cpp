@@ -366,6 +366,7 @@ class StepRecords : public LockRepair {
     const std::vector<std::string> stash = {"stash", "--include-untracked"};
     record.scope = step_scope(stash, dirs());
     record.before = list_step_locks(dirs(), record.scope);
+    record.machine = os::machine_name();
     record.host_pid = os::current_process_id();
     record.host_identity = "ended";
     record.git_pid = os::current_process_id();
@@ -387,6 +388,7 @@ TEST_F(StepRecords, FormatAndParseAgree) {
   ASSERT_TRUE(parsed) << text;
   EXPECT_EQ(parsed->scope.kind, record.scope.kind);
   EXPECT_EQ(parsed->scope.refs, record.scope.refs);
+  EXPECT_EQ(parsed->machine, record.machine);
   EXPECT_EQ(parsed->host_pid, record.host_pid);
   EXPECT_EQ(parsed->host_identity, record.host_identity);
   EXPECT_EQ(parsed->git_pid, record.git_pid);
@@ -427,19 +429,22 @@ TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
   for (const fs::path& kept : {listed, later, fetch_lock}) EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
-TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRuns) {
+TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRunsOrOnAnotherMachine) {
   const auto self = os::process_identity(os::current_process_id());
   ASSERT_TRUE(self);
   struct Case {
     const char* name;
     bool host_runs;
     bool git_runs;
+    bool other_machine;
   };
-  for (const Case& c : {Case{"host runs", true, false}, Case{"git runs", false, true}}) {
+  for (const Case& c : {Case{"host runs", true, false, false}, Case{"git runs", false, true, false},
+                        Case{"written on another machine", false, false, true}}) {
     SCOPED_TRACE(c.name);
     StepRecord record = dead_stash();
     if (c.host_runs) record.host_identity = *self;
     if (c.git_runs) record.git_identity = *self;
+    if (c.other_machine) record.machine += "-elsewhere";
     const fs::path path = write_step_record(dirs(), record);
     ASSERT_FALSE(path.empty());
     const fs::path lock = touch(git_dir(), "index.lock");
@@ -512,7 +517,8 @@ TEST(Machine, KnowsAProcessByItsIdAndStart) {
   EXPECT_FALSE(os::process_runs_as(pid, *running));
 }
 
-TEST(Machine, BootedInThePast) {
+TEST(Machine, HasANameAndBootedInThePast) {
+  EXPECT_FALSE(os::machine_name().empty());
   const auto boot = os::boot_time();
   ASSERT_TRUE(boot);
   const auto now = std::chrono::system_clock::now();

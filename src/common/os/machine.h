@@ -15,6 +15,11 @@ namespace orvo::os {
 // The identifier of this process.
 std::uint32_t current_process_id();
 
+// This machine's network name (POSIX: gethostname; Windows: the computer's DNS name), as UTF-8;
+// empty when the system does not say. Process ids and identities mean something only on the
+// machine that gave them.
+std::string machine_name();
+
 // A text that names the process `pid` as it runs now, and that no other process shares, whether
 // of this boot or of a later one (Linux: the boot's id and the process's start in clock ticks;
 // Windows: its creation time). Absent when no process with this id runs now (a zombie counts

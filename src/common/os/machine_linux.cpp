@@ -63,6 +63,12 @@ bool ended_state(char state) { return state == 'Z' || state == 'X' || state == '
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::string machine_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 std::optional<std::string> process_identity(std::uint32_t pid) {
   StatFields fields;
   if (read_stat(pid, fields) != Probe::Found || ended_state(fields.state)) return std::nullopt;

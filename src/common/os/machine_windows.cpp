@@ -1,9 +1,11 @@
 // Windows side of os/machine.h: process creation times, the tick count, drive types.
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/os/env.h"
 #include "common/os/machine.h"
 #include "common/os/unique_handle.h"
 
@@ -36,6 +38,14 @@ Probe probe(std::uint32_t pid, std::string& identity) {
 }  // namespace
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+std::string machine_name() {
+  std::wstring name(256, L'\0');
+  auto size = static_cast<DWORD>(name.size());
+  if (!::GetComputerNameExW(ComputerNameDnsFullyQualified, name.data(), &size)) return {};
+  name.resize(size);
+  return path_to_utf8(std::filesystem::path(name));
+}
 
 std::optional<std::string> process_identity(std::uint32_t pid) {
   std::string identity;

@@ -407,6 +407,7 @@ std::string format_step_record(const StepRecord& record, const GitDirs& dirs) {
   const fs::path common = absolute_or_same(common_of(dirs));
   std::string text = "orvo step record 1\n";
   text += "kind " + std::string(kind_name(record.scope.kind)) + "\n";
+  text += "machine " + record.machine + "\n";
   for (const std::string& ref : record.scope.refs) text += "ref " + ref + "\n";
   text += "host " + std::to_string(record.host_pid) + " " + record.host_identity + "\n";
   text += "git " + std::to_string(record.git_pid) + " " + record.git_identity + "\n";
@@ -427,6 +428,7 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
   bool host = false;
   bool git_line = false;
   bool span = false;
+  bool machine = false;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) return std::nullopt;  // cut short while written
@@ -440,7 +442,7 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
       if (line != "orvo step record 1") return std::nullopt;
       header = true;
     } else if (line == "end") {
-      if (!text.empty() || !kind || !host || !git_line || !span) return std::nullopt;
+      if (!text.empty() || !kind || !machine || !host || !git_line || !span) return std::nullopt;
       std::sort(record.before.paths.begin(), record.before.paths.end());
       return record;
     } else if (key == "kind") {
@@ -448,6 +450,9 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
       if (!named) return std::nullopt;
       record.scope.kind = *named;
       kind = true;
+    } else if (key == "machine") {
+      record.machine = std::string(value);
+      machine = true;
     } else if (key == "ref") {
       if (!value.starts_with("refs/")) return std::nullopt;
       record.scope.refs.emplace_back(value);
@@ -537,6 +542,7 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
     }
     return;
   }
+  if (record->machine != os::machine_name()) return;
   if (os::process_runs_as(record->host_pid, record->host_identity)) return;
   if (!record->git_identity.empty() && os::process_runs_as(record->git_pid, record->git_identity)) {
     return;

@@ -40,7 +40,8 @@
 //     before it to the step's limit plus the kill's grace plus `record_slack` after it; a lock
 //     dated later was taken after our git's last possible moment and stays. The record is used
 //     only once the host that wrote it and the git it names have ended (the process id with its
-//     start time, so a reused id does not count), and then removed.
+//     start time, so a reused id does not count), and then removed; a record that another
+//     machine wrote (a working copy on a shared folder) is left to that machine's next pull.
 //   - boot (1): none for a process of this machine, but the boot time moves when the wall clock
 //     is set: a lock must predate the boot by `boot_margin`, so a clock set forward by less than
 //     that after boot cannot make a live lock look older. A lock on a network file system is
@@ -164,6 +165,7 @@ bool git_was_killed(const git::GitError& error);
 // die: the file "orvo-step-<host pid>-<n>" in the git directory.
 struct StepRecord {
   StepScope scope;
+  std::string machine;  // os::machine_name of the host's machine
   std::uint32_t host_pid = 0;
   std::string host_identity;  // os::process_identity of the host
   std::uint32_t git_pid = 0;

@@ -217,6 +217,7 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
   record.scope = step_scope(arguments, dirs);
   repair_left_locks(dirs, record.scope);
   record.before = list_step_locks(dirs, record.scope);
+  record.machine = os::machine_name();
   record.host_pid = os::current_process_id();
   record.host_identity = os::process_identity(record.host_pid).value_or(std::string());
   record.span = std::chrono::ceil<std::chrono::milliseconds>(
