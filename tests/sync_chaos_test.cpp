@@ -525,6 +525,7 @@ exit $rc
     second_pull = !pulled;
     if (!pulled) {
       const std::string first = fmt::format("{}", pulled.error());
+      first_failures_.push_back(fmt::format("round {}, {}: {}", round, name_of(step), first));
       pulled = detail::pull_branch(branch_, work(), detail::PullLimits{});
       ASSERT_TRUE(pulled) << context << "two pulls after the kill failed: " << first << "; "
                           << pulled.error() << "\n"
@@ -559,6 +560,7 @@ exit $rc
   std::string edit_;
   std::vector<std::string> untracked_;
   std::string left_by_cut_;
+  std::vector<std::string> first_failures_;  // why a first pull after a killed host failed
   std::size_t left_locks_ = 0;
   std::size_t left_records_ = 0;
 };
@@ -658,6 +660,7 @@ TEST_F(SyncChaos, EveryPullAfterAKilledHostSucceedsWithinTwoAndLosesNothing) {
       "step record: {}; first pull after failed: {}\n",
       seed_, host_rounds, seconds, killed_rounds, left_lock_rounds, left_record_rounds,
       second_pulls);
+  for (const std::string& failure : first_failures_) std::cout << failure << "\n";
 }
 
 // A stash cut at its limit while it streams a large untracked file into a pack: the temporary
