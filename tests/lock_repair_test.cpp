@@ -339,9 +339,14 @@ TEST_F(LockRepair, AKilledFetchLeavesTheUsersIndexLock) {
   const fs::path loose = touch(git_dir, "objects/3f/tmp_obj_x1y2z3");
   const fs::path flat = touch(git_dir, "objects/tmp_obj_q9");
   const fs::path object = touch(git_dir, "objects/3f/0123456789abcdef");
+  const fs::path batch = touch(git_dir, "objects/tmp_objdir-bulk-fsync-Ab12/3f/0123456789")
+                             .parent_path()
+                             .parent_path();
   sweep_killed_step(dirs, scope, before, from, fs::file_time_type::clock::now() + record_slack);
 
-  for (const fs::path& gone : {ref, pack, idx, loose, flat}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  for (const fs::path& gone : {ref, pack, idx, loose, flat, batch}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
   for (const fs::path& kept : {user, old_pack, object}) EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 

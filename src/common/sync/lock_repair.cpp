@@ -331,6 +331,9 @@ std::vector<fs::path> list_temporaries(const GitDirs& dirs, fs::file_time_type f
     };
     if (name.size() == 2 && hex(name[0]) && hex(name[1]) && is_real_directory(*it)) {
       take(it->path(), {"tmp_obj_"});
+    } else if (starts_with(name, "tmp_objdir-") && is_real_directory(*it)) {
+      const auto time = modified(it->path());
+      if (time && *time >= from && *time <= to) found.push_back(it->path());
     }
   }
   std::sort(found.begin(), found.end());
@@ -343,7 +346,7 @@ void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSe
   if (scope.kind == StepKind::ReadOnly) return;
   for (const fs::path& file : list_temporaries(dirs, from, to)) {
     std::error_code error;
-    fs::remove(file, error);
+    fs::remove_all(file, error);
   }
 }
 
@@ -562,7 +565,7 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
   if (record->scope.kind != StepKind::ReadOnly) {
     for (const fs::path& file : list_temporaries(dirs, from, to)) {
       std::error_code error;
-      fs::remove(file, error);
+      fs::remove_all(file, error);
     }
   }
   remove_step_record(path);

@@ -140,8 +140,9 @@ StepScope step_scope(std::span<const std::string> args, const GitDirs& dirs);
 LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope);
 
 // git's temporary object files in the object store (C's "objects"): "objects/pack/tmp_pack_*",
-// "tmp_idx_*" and "tmp_rev_*", and "tmp_obj_*" in "objects" and in its two-digit folders; only
-// those last modified from `from` to `to`.
+// "tmp_idx_*" and "tmp_rev_*", "tmp_obj_*" in "objects" and in its two-digit folders, and the
+// folders "objects/tmp_objdir-*" in which the batch mode of core.fsync gathers new objects
+// (removed whole); only those last modified from `from` to `to`.
 std::vector<std::filesystem::path> list_temporaries(const GitDirs& dirs,
                                                     std::filesystem::file_time_type from,
                                                     std::filesystem::file_time_type to);
