@@ -221,7 +221,9 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
   record.host_pid = os::current_process_id();
   record.host_identity = os::process_identity(record.host_pid).value_or(std::string());
   record.span = std::chrono::ceil<std::chrono::milliseconds>(
-      std::min(limit, std::chrono::nanoseconds(std::chrono::hours(24))) + git::kill_grace);
+      std::clamp(limit, std::chrono::nanoseconds(0),
+                 std::chrono::nanoseconds(std::chrono::hours(24))) +
+      git::kill_grace);
   const auto started = std::chrono::steady_clock::now();
   const auto started_file_time = fs::file_time_type::clock::now();
   fs::path record_path;
