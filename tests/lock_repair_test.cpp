@@ -427,7 +427,7 @@ TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
   const fs::path fetch_lock = touch(git_dir(), "refs/remotes/origin/main.lock");
   age(fetch_lock, std::chrono::seconds(50));
 
-  repair_left_locks(dirs(), other_);
+  (void)repair_left_locks(dirs(), other_);
   for (const fs::path& gone : {stash_lock, head_lock, tmp_obj, path}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
@@ -453,7 +453,7 @@ TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRunsOrOnAnotherMachine) {
     const fs::path path = write_step_record(dirs(), record);
     ASSERT_FALSE(path.empty());
     const fs::path lock = touch(git_dir(), "index.lock");
-    repair_left_locks(dirs(), other_);
+    (void)repair_left_locks(dirs(), other_);
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_TRUE(fs::exists(path));
     fs::remove(path);
@@ -469,7 +469,7 @@ TEST_F(StepRecords, AnUnreadableRecordGoesOnlyWhenOld) {
   }
   age(old, std::chrono::seconds(120));
   const fs::path lock = touch(git_dir(), "index.lock");
-  repair_left_locks(dirs(), other_);
+  (void)repair_left_locks(dirs(), other_);
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(lock));
@@ -489,12 +489,13 @@ TEST_F(StepRecords, ALockFromBeforeTheBootGoes) {
   const fs::path other_branch = touch(git_dir(), "refs/heads/other.lock");
   fs::last_write_time(other_branch, fs::last_write_time(stale));
   const std::vector<std::string> rebase = {"rebase", "--abort"};
-  repair_left_locks(dirs(), step_scope(rebase, dirs()));
+  const LockSet left = repair_left_locks(dirs(), step_scope(rebase, dirs()));
+  EXPECT_EQ(left.paths, sorted({near_boot, fresh}));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(near_boot));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(other_branch));
-  repair_left_locks(dirs(), other_);
+  (void)repair_left_locks(dirs(), other_);
   EXPECT_FALSE(fs::exists(other_branch));
 }
 

@@ -520,18 +520,19 @@ void remove_step_record(const fs::path& path) {
 namespace {
 
 // Locks that predate the boot by the margin, on a local file system.
-void remove_locks_before_boot(const GitDirs& dirs, const StepScope& scope) {
-  const LockSet locks = list_step_locks(dirs, scope);
+// Removes from `locks` (and the disk) those that predate the boot by the margin, on a local file
+// system.
+void remove_locks_before_boot(LockSet& locks) {
   if (locks.paths.empty()) return;
   const auto boot = os::boot_time();
   if (!boot) return;
   const fs::file_time_type limit = std::chrono::file_clock::from_sys(*boot - boot_margin);
-  for (const fs::path& lock : locks.paths) {
+  std::erase_if(locks.paths, [&](const fs::path& lock) {
     const auto time = modified(lock);
-    if (!time || *time >= limit || !os::on_local_file_system(lock.parent_path())) continue;
+    if (!time || *time >= limit || !os::on_local_file_system(lock.parent_path())) return false;
     std::error_code error;
-    fs::remove(lock, error);
-  }
+    return fs::remove(lock, error) && !error;
+  });
 }
 
 void repair_from_record(const GitDirs& dirs, const fs::path& path) {
@@ -573,8 +574,7 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
 
 }  // namespace
 
-void repair_left_locks(const GitDirs& dirs, const StepScope& scope) {
-  remove_locks_before_boot(dirs, scope);
+LockSet repair_left_locks(const GitDirs& dirs, const StepScope& scope) {
   std::vector<fs::path> records;
   std::error_code error;
   for (fs::directory_iterator it(absolute_or_same(dirs.git_dir), error), end; !error && it != end;
@@ -584,6 +584,9 @@ void repair_left_locks(const GitDirs& dirs, const StepScope& scope) {
     }
   }
   for (const fs::path& path : records) repair_from_record(dirs, path);
+  LockSet locks = list_step_locks(dirs, scope);
+  remove_locks_before_boot(locks);
+  return locks;
 }
 
 }  // namespace orvo::sync

@@ -22,8 +22,8 @@
 //
 // Protocol for a caller that runs a git step under a limit (the sync engine's run_in):
 //   1. step_kind of the command; a ReadOnly step takes no lock and needs none of what follows;
-//   2. `scope = step_scope(...)`, repair_left_locks(dirs, scope);
-//   3. `before = list_step_locks(dirs, scope)`;
+//   2. `scope = step_scope(...)`;
+//   3. `before = repair_left_locks(dirs, scope)`;
 //   4. as soon as git runs, write_step_record with git's process id;
 //   5. if git was killed (Timeout, or Nonzero with a signal), sweep_killed_step at once;
 //   6. remove the record (remove_step_record), whatever the outcome.
@@ -186,10 +186,11 @@ std::filesystem::path write_step_record(const GitDirs& dirs, const StepRecord& r
 // Removes a record written above; an empty path does nothing.
 void remove_step_record(const std::filesystem::path& path);
 
-// Repairs what facts 1 and 3 above account for, before a step of `scope` runs: the locks of
-// `scope` that predate the boot (only those, so that no step walks every ref), and what the
-// steps of dead hosts left (after which their records go). A record that cannot be read goes
-// once it is older than a minute (a host may be writing it now).
-void repair_left_locks(const GitDirs& dirs, const StepScope& scope);
+// Repairs what facts 1 and 3 above account for, before a step of `scope` runs: what the steps of
+// dead hosts left (after which their records go), and the locks of `scope` that predate the boot
+// (only those, so that no step walks every ref). A record that cannot be read goes once it is
+// older than a minute (a host may be writing it now). Returns the locks of `scope` that are
+// left: list_step_locks as it reads then, the step's `before`.
+LockSet repair_left_locks(const GitDirs& dirs, const StepScope& scope);
 
 }  // namespace orvo::sync

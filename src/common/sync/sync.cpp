@@ -215,8 +215,7 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
   const GitDirs dirs{repo.git_dir, repo.common_dir};
   StepRecord record;
   record.scope = step_scope(arguments, dirs);
-  repair_left_locks(dirs, record.scope);
-  record.before = list_step_locks(dirs, record.scope);
+  record.before = repair_left_locks(dirs, record.scope);
   record.machine = os::machine_name();
   record.host_pid = os::current_process_id();
   record.host_identity = os::process_identity(record.host_pid).value_or(std::string());
