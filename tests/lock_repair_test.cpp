@@ -1,13 +1,21 @@
 // The lock listing and removal against git directory layouts made by hand: which names count,
-// that only new locks go, and a linked worktree's common directory.
+// that only new locks go, a linked worktree's common directory, which locks each kind of step
+// sweeps, and the repair from a dead host's step record and from the boot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "common/fake_git_path.h"
+#include "common/git/git_format.h"
+#include "common/os/env.h"
+#include "common/os/machine.h"
+#include "common/os/process.h"
 #include "common/sync/lock_repair.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"
@@ -202,6 +210,326 @@ TEST_F(LockRepair, LinkedWorktreeListsTheSharedLocksOfTheCommonDirectory) {
   remove_new_locks(before, list_git_locks(git_dir, common));
   EXPECT_FALSE(fs::exists(new_branch_lock));
   EXPECT_EQ(list_git_locks(git_dir, common).paths, before.paths);
+}
+
+TEST(StepKind, ComesFromTheSubCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    StepKind kind;
+  };
+  const Case cases[] = {
+      {{"fetch", "--no-tags", "origin", "+refs/heads/main:refs/remotes/origin/main"},
+       StepKind::Fetch},
+      {{"-c", "core.fsync=committed", "fetch", "origin"}, StepKind::Fetch},
+      {{"stash", "--include-untracked"}, StepKind::Stash},
+      {{"rebase", "-X", "theirs", "refs/remotes/origin/main"}, StepKind::Rebase},
+      {{"rebase", "--abort"}, StepKind::Rebase},
+      {{"-C", "dir", "rebase", "--quit"}, StepKind::Rebase},
+      {{"cat-file", "--batch-check"}, StepKind::ReadOnly},
+      {{"rev-parse", "--verify", "refs/stash"}, StepKind::ReadOnly},
+      {{"rev-list", "--count", "HEAD..origin/main"}, StepKind::ReadOnly},
+      {{"gc"}, StepKind::Other},
+      {{"--version"}, StepKind::Other},
+      {{}, StepKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(step_kind(c.args), c.kind);
+  }
+}
+
+TEST(StepKind, AGitKilledByItsLimitOrASignalCountsAsKilled) {
+  EXPECT_TRUE(git_was_killed(git::Timeout{}));
+  EXPECT_TRUE(git_was_killed(git::Nonzero{"", 9}));
+  EXPECT_FALSE(git_was_killed(git::Nonzero{"fatal: no\n"}));
+  EXPECT_FALSE(git_was_killed(git::SpawnFailed{}));
+  EXPECT_FALSE(git_was_killed(git::Io{std::make_error_code(std::errc::io_error)}));
+}
+
+// Every lock name a step can meet, in a main worktree and in a linked one, and which kinds of
+// step list it. HEAD names "main"; a rebase in progress names "topic".
+TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
+  enum Kinds : unsigned { F = 1, S = 2, R = 4 };
+  struct Case {
+    const char* relative;  // "g/..." in the git directory, "c/..." in the common one
+    unsigned kinds;
+  };
+  const Case cases[] = {
+      {"g/index.lock", S | R},
+      {"g/index.stash.4242.lock", S},
+      {"g/HEAD.lock", S | R},
+      {"g/ORIG_HEAD.lock", S | R},
+      {"g/REBASE_HEAD.lock", R},
+      {"g/CHERRY_PICK_HEAD.lock", R},
+      {"g/AUTO_MERGE.lock", R},
+      {"g/FETCH_HEAD.lock", F},
+      {"g/next-index-77.lock", 0},
+      {"g/config.lock", 0},
+      {"c/packed-refs.lock", F | R},
+      {"c/shallow.lock", F},
+      {"c/refs/remotes/origin/main.lock", F},
+      {"c/refs/remotes/origin/other.lock", 0},
+      {"c/refs/stash.lock", S},
+      {"c/logs/refs/stash.lock", S},
+      {"c/refs/heads/main.lock", S | R},
+      {"c/refs/heads/topic.lock", R},
+      {"c/refs/heads/someone.lock", 0},
+      {"c/refs/tags/v1.lock", 0},
+      {"c/objects/maintenance.lock", F | R},
+      {"c/objects/info/commit-graph.lock", F | R},
+  };
+  const std::vector<std::string> fetch = {"fetch",     "--no-tags",
+                                          "--refmap=", "--end-of-options",
+                                          "origin",    "+refs/heads/main:refs/remotes/origin/main"};
+  const std::vector<std::string> stash = {"stash", "--include-untracked"};
+  const std::vector<std::string> rebase = {"rebase", "--abort"};
+
+  const fs::path main_git = root() / "main" / ".git";
+  const fs::path linked_git = main_git / "worktrees" / "linked";
+  for (const GitDirs& dirs : {GitDirs{main_git, {}}, GitDirs{linked_git, main_git}}) {
+    SCOPED_TRACE(dirs.git_dir.string());
+    touch(dirs.git_dir, "HEAD");
+    std::ofstream(dirs.git_dir / "HEAD", std::ios::binary) << "ref: refs/heads/main\n";
+    touch(dirs.git_dir, "rebase-merge/head-name");
+    std::ofstream(dirs.git_dir / "rebase-merge" / "head-name", std::ios::binary)
+        << "refs/heads/topic\n";
+    std::map<unsigned, std::vector<fs::path>> expected;
+    for (const Case& c : cases) {
+      const std::string relative = c.relative;
+      const fs::path& base = relative[0] == 'g' ? dirs.git_dir : main_git;
+      const fs::path path = touch(base, relative.substr(2));
+      for (unsigned kind : {F, S, R}) {
+        if ((c.kinds & kind) != 0) expected[kind].push_back(path);
+      }
+    }
+    EXPECT_EQ(list_step_locks(dirs, step_scope(fetch, dirs)).paths, sorted(expected[F]));
+    EXPECT_EQ(list_step_locks(dirs, step_scope(stash, dirs)).paths, sorted(expected[S]));
+    EXPECT_EQ(list_step_locks(dirs, step_scope(rebase, dirs)).paths, sorted(expected[R]));
+    const std::vector<std::string> reader = {"rev-parse", "HEAD"};
+    EXPECT_TRUE(list_step_locks(dirs, step_scope(reader, dirs)).paths.empty());
+    const std::vector<std::string> other = {"gc"};
+    EXPECT_EQ(list_step_locks(dirs, step_scope(other, dirs)).paths,
+              list_git_locks(dirs.git_dir, dirs.common_dir).paths);
+    // A fetch that names no destination may have taken any remote-tracking ref.
+    const std::vector<std::string> plain_fetch = {"fetch", "origin"};
+    const LockSet any_remote = list_step_locks(dirs, step_scope(plain_fetch, dirs));
+    EXPECT_TRUE(std::count(any_remote.paths.begin(), any_remote.paths.end(),
+                           main_git / "refs/remotes/origin/other.lock") == 1);
+    fs::remove_all(root() / "main");
+  }
+}
+
+// A fetch killed at its limit while the user's commit waits in its editor with "index.lock":
+// the fetch's ref lock and its temporary pack go, the user's lock and an older temporary file
+// stay.
+TEST_F(LockRepair, AKilledFetchLeavesTheUsersIndexLock) {
+  const fs::path git_dir = root() / ".git";
+  const GitDirs dirs{git_dir, {}};
+  const std::vector<std::string> fetch = {"fetch", "origin",
+                                          "+refs/heads/main:refs/remotes/origin/main"};
+  const StepScope scope = step_scope(fetch, dirs);
+  const fs::path old_pack = touch(git_dir, "objects/pack/tmp_pack_old");
+  fs::last_write_time(old_pack, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const LockSet before = list_step_locks(dirs, scope);
+  const auto from = fs::file_time_type::clock::now() - record_slack;
+
+  const fs::path user = touch(git_dir, "index.lock");
+  const fs::path ref = touch(git_dir, "refs/remotes/origin/main.lock");
+  const fs::path pack = touch(git_dir, "objects/pack/tmp_pack_a1b2c3");
+  const fs::path idx = touch(git_dir, "objects/pack/tmp_idx_a1b2c3");
+  const fs::path loose = touch(git_dir, "objects/3f/tmp_obj_x1y2z3");
+  const fs::path flat = touch(git_dir, "objects/tmp_obj_q9");
+  const fs::path object = touch(git_dir, "objects/3f/0123456789abcdef");
+  const fs::path batch = touch(git_dir, "objects/tmp_objdir-bulk-fsync-Ab12/3f/0123456789")
+                             .parent_path()
+                             .parent_path();
+  sweep_killed_step(dirs, scope, before, from, fs::file_time_type::clock::now() + record_slack);
+
+  for (const fs::path& gone : {ref, pack, idx, loose, flat, batch}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  for (const fs::path& kept : {user, old_pack, object}) EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+// A step record written by a host that has died, naming a git that has ended.
+class StepRecords : public LockRepair {
+ protected:
+  void SetUp() override {
+    LockRepair::SetUp();
+    touch(git_dir(), "HEAD");
+    std::ofstream(git_dir() / "HEAD", std::ios::binary) << "ref: refs/heads/main\n";
+  }
+
+  fs::path git_dir() const { return root() / ".git"; }
+  const StepScope other_{StepKind::Other, {}};
+  GitDirs dirs() const { return {git_dir(), {}}; }
+
+  // A record of a stash step, with the locks there now as its listing. The host and git ids
+  // are this process's with an identity it does not have: a process that has ended and whose id
+  // was taken again.
+  StepRecord dead_stash() const {
+    StepRecord record;
+    const std::vector<std::string> stash = {"stash", "--include-untracked"};
+    record.scope = step_scope(stash, dirs());
+    record.before = list_step_locks(dirs(), record.scope);
+    record.machine = os::machine_name();
+    record.host_pid = os::current_process_id();
+    record.host_identity = "ended";
+    record.git_pid = os::current_process_id();
+    record.git_identity = "ended too";
+    record.span = std::chrono::seconds(30);
+    return record;
+  }
+
+  static void age(const fs::path& path, std::chrono::seconds by) {
+    fs::last_write_time(path, fs::last_write_time(path) - by);
+  }
+};
+
+TEST_F(StepRecords, FormatAndParseAgree) {
+  StepRecord record = dead_stash();
+  record.before.paths = {git_dir() / "index.lock", git_dir() / "refs" / "heads" / "x.lock"};
+  const std::string text = format_step_record(record, dirs());
+  const auto parsed = parse_step_record(text, dirs());
+  ASSERT_TRUE(parsed) << text;
+  EXPECT_EQ(parsed->scope.kind, record.scope.kind);
+  EXPECT_EQ(parsed->scope.refs, record.scope.refs);
+  EXPECT_EQ(parsed->machine, record.machine);
+  EXPECT_EQ(parsed->host_pid, record.host_pid);
+  EXPECT_EQ(parsed->host_identity, record.host_identity);
+  EXPECT_EQ(parsed->git_pid, record.git_pid);
+  EXPECT_EQ(parsed->git_identity, record.git_identity);
+  EXPECT_EQ(parsed->span, record.span);
+  EXPECT_EQ(parsed->before.paths, record.before.paths);
+  // A record cut short while it was written, or with a stray line, is no record.
+  for (std::size_t size : {std::size_t{0}, text.size() / 2, text.size() - 1}) {
+    EXPECT_FALSE(parse_step_record(text.substr(0, size), dirs())) << size;
+  }
+  EXPECT_FALSE(parse_step_record(text + "lock g x.lock\n", dirs()));
+  EXPECT_FALSE(parse_step_record("orvo step record 1\nlock g ../x.lock\nend\n", dirs()));
+}
+
+TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
+  const fs::path listed = touch(git_dir(), "index.lock");  // there before the step
+  const StepRecord record = dead_stash();
+  const fs::path path = write_step_record(dirs(), record);
+  ASSERT_FALSE(path.empty());
+  age(path, std::chrono::seconds(60));  // the host died a minute ago
+
+  const fs::path stash_lock = touch(git_dir(), "refs/stash.lock");
+  age(stash_lock, std::chrono::seconds(59));
+  const fs::path head_lock = touch(git_dir(), "HEAD.lock");
+  age(head_lock, std::chrono::seconds(40));
+  const fs::path tmp_obj = touch(git_dir(), "objects/ab/tmp_obj_123");
+  age(tmp_obj, std::chrono::seconds(50));
+  // Taken after the step could have ended: someone else's now.
+  const fs::path later = touch(git_dir(), "ORIG_HEAD.lock");
+  // Not a lock a stash takes.
+  const fs::path fetch_lock = touch(git_dir(), "refs/remotes/origin/main.lock");
+  age(fetch_lock, std::chrono::seconds(50));
+
+  (void)repair_left_locks(dirs(), other_);
+  for (const fs::path& gone : {stash_lock, head_lock, tmp_obj, path}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  for (const fs::path& kept : {listed, later, fetch_lock}) EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRunsOrOnAnotherMachine) {
+  const auto self = os::process_identity(os::current_process_id());
+  ASSERT_TRUE(self);
+  struct Case {
+    const char* name;
+    bool host_runs;
+    bool git_runs;
+    bool other_machine;
+  };
+  for (const Case& c : {Case{"host runs", true, false, false}, Case{"git runs", false, true, false},
+                        Case{"written on another machine", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    StepRecord record = dead_stash();
+    if (c.host_runs) record.host_identity = *self;
+    if (c.git_runs) record.git_identity = *self;
+    if (c.other_machine) record.machine += "-elsewhere";
+    const fs::path path = write_step_record(dirs(), record);
+    ASSERT_FALSE(path.empty());
+    const fs::path lock = touch(git_dir(), "index.lock");
+    (void)repair_left_locks(dirs(), other_);
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_TRUE(fs::exists(path));
+    fs::remove(path);
+    fs::remove(lock);
+  }
+}
+
+TEST_F(StepRecords, AnUnreadableRecordGoesOnlyWhenOld) {
+  const fs::path fresh = git_dir() / "orvo-step-1-1";
+  const fs::path old = git_dir() / "orvo-step-1-2";
+  for (const fs::path& path : {fresh, old}) {
+    std::ofstream(path, std::ios::binary) << "orvo step record 1\nkind stash\n";
+  }
+  age(old, std::chrono::seconds(120));
+  const fs::path lock = touch(git_dir(), "index.lock");
+  (void)repair_left_locks(dirs(), other_);
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST_F(StepRecords, ALockFromBeforeTheBootGoes) {
+  if (!os::on_local_file_system(root())) GTEST_SKIP() << "the temporary folder is not local";
+  const auto boot = os::boot_time();
+  ASSERT_TRUE(boot);
+  const fs::path stale = touch(git_dir(), "refs/heads/main.lock");
+  fs::last_write_time(
+      stale, std::chrono::file_clock::from_sys(*boot - boot_margin - std::chrono::seconds(1)));
+  const fs::path near_boot = touch(git_dir(), "index.lock");
+  fs::last_write_time(near_boot, std::chrono::file_clock::from_sys(*boot));
+  const fs::path fresh = touch(git_dir(), "HEAD.lock");
+  // As old, and a lock that a rebase never takes: left for a step that does.
+  const fs::path other_branch = touch(git_dir(), "refs/heads/other.lock");
+  fs::last_write_time(other_branch, fs::last_write_time(stale));
+  const std::vector<std::string> rebase = {"rebase", "--abort"};
+  const LockSet left = repair_left_locks(dirs(), step_scope(rebase, dirs()));
+  EXPECT_EQ(left.paths, sorted({near_boot, fresh}));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(near_boot));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other_branch));
+  (void)repair_left_locks(dirs(), other_);
+  EXPECT_FALSE(fs::exists(other_branch));
+}
+
+TEST(Machine, KnowsAProcessByItsIdAndStart) {
+  const std::uint32_t self = os::current_process_id();
+  const auto identity = os::process_identity(self);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(os::process_identity(self), identity);
+  EXPECT_TRUE(os::process_runs_as(self, *identity));
+  EXPECT_FALSE(os::process_runs_as(self, *identity + "0"));
+
+  // A child known while it ran, and asked about once it has ended and been reaped.
+  const std::vector<std::string> args = {"fake", "sleep-ms=200"};
+  auto child = os::Child::start(os::path_to_utf8(test::fake_git_program()), args, os::Input::Null);
+  ASSERT_TRUE(child) << child.error().message();
+  const std::uint32_t pid = child->pid();
+  const auto running = os::process_identity(pid);
+  ASSERT_TRUE(running);
+  EXPECT_NE(running, identity);
+  EXPECT_TRUE(os::process_runs_as(pid, *running));
+  ASSERT_TRUE(child->communicate());
+  { os::Child ended = std::move(*child); }
+  EXPECT_FALSE(os::process_identity(pid));
+  EXPECT_FALSE(os::process_runs_as(pid, *running));
+}
+
+TEST(Machine, HasANameAndBootedInThePast) {
+  EXPECT_FALSE(os::machine_name().empty());
+  const auto boot = os::boot_time();
+  ASSERT_TRUE(boot);
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LT(*boot, now);
+  EXPECT_GT(*boot, now - std::chrono::hours(24 * 365 * 20));
 }
 
 }  // namespace

@@ -15,8 +15,17 @@
 // while it held one (to within about 2 ms: the kill's moment is taken as the step's start, as
 // the thread saw it, plus the limit).
 //
+// A second test kills the host instead: a child process (sync_host) runs the pull with the normal
+// limits through the same stand-in, and at a random moment of it the test kills the host and its
+// git together (SIGKILL to each of the host's children's process groups while the host is
+// stopped, then to the host), as a logout, the OOM killer or a power cut without the reboot do.
+// Then this process, a new host, pulls: the first or the second pull must succeed, with the same
+// checks, and no step record of the dead host may stay.
+//
 // The seed is printed; ORVO_CHAOS_SEED=<n> replays a run (timing aside).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,6 +36,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,7 +48,10 @@
 #include <vector>
 
 #include "common/env_edit.h"
+#include "common/git/git_format.h"
 #include "common/os/env.h"
+#include "common/os/file.h"
+#include "common/os/process.h"
 #include "common/sync/lock_repair.h"
 #include "common/sync/sync_detail.h"
 #include "common/sync_fixtures.h"
@@ -53,6 +66,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int rounds = 200;
+constexpr int host_rounds = 30;
 // The stand-in's wait before the chosen step's git: above what a step takes unslowed, so that
 // the steps before the chosen one finish within any limit drawn.
 constexpr auto start_delay = 100ms;
@@ -97,6 +111,39 @@ void make_executable(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                   fs::perm_options::replace, error);
   ASSERT_FALSE(error) << path << ": " << error.message();
+}
+
+// The parent process id in /proc/<pid>/stat (the field after the state, after the name's ')').
+std::optional<pid_t> parent_of(const std::string& pid) {
+  const auto stat = os::read_file("/proc/" + pid + "/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
+  long parent = 0;
+  const char* first = stat->data() + close + 4;
+  const auto [end, error] = std::from_chars(first, stat->data() + stat->size(), parent);
+  if (error != std::errc() || end == first) return std::nullopt;
+  return static_cast<pid_t>(parent);
+}
+
+// Kills the host and its git together: the host is stopped first so that it starts nothing
+// more, then each child's process group (the stand-in, the git it runs, git's own children and
+// hooks) and the child itself get SIGKILL, and the host last.
+void kill_host_with_git(os::Child& host) {
+  const auto pid = static_cast<pid_t>(host.pid());
+  ::kill(pid, SIGSTOP);
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) == 0) continue;
+    if (parent_of(name) != pid) continue;
+    pid_t child = 0;
+    std::from_chars(name.data(), name.data() + name.size(), child);
+    // A child that has not yet made its own group is reached by its id.
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+  }
+  host.kill();
 }
 
 // When each step's start and end markers were first seen, and the git directory's locks over
@@ -353,6 +400,23 @@ exit $rc
       }
     }
     EXPECT_TRUE(locks.empty()) << context << "locks left: " << fmt::format("{}", locks);
+    std::vector<std::string> left;
+    for (fs::directory_iterator it(git_dir(), error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().filename().string().starts_with("orvo-step-")) {
+        left.push_back(it->path().filename().string());
+      }
+    }
+    for (const char* dir : {"objects", "objects/pack"}) {
+      for (fs::directory_iterator it(git_dir() / dir, error), end; !error && it != end;
+           it.increment(error)) {
+        if (it->path().filename().string().starts_with("tmp_")) {
+          left.push_back(dir + ("/" + it->path().filename().string()));
+        }
+      }
+    }
+    EXPECT_TRUE(left.empty()) << context
+                              << "records or temporary files left: " << fmt::format("{}", left);
     EXPECT_FALSE(fs::exists(git_dir() / "rebase-merge")) << context;
     EXPECT_FALSE(fs::exists(git_dir() / "rebase-apply")) << context;
 
@@ -408,6 +472,70 @@ exit $rc
     ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"push", "-q", "origin", "HEAD:" + branch_}));
   }
 
+  // A pull by a host of its own, through the stand-in with `slow` slowed; killed with its git
+  // after `kill_after`, or left to finish when that is absent. Returns how long the host ran and
+  // whether it was killed before it ended by itself.
+  std::pair<std::chrono::nanoseconds, bool> host_pull(
+      Step slow, std::optional<std::chrono::nanoseconds> kill_after) {
+    EXPECT_TRUE(write_file(control() / "slow", fmt::format("{}\n", name_of(slow))));
+    const std::optional<std::string> path = os::get_env("PATH");
+    os::Environment env;
+    env.set.emplace_back("PATH",
+                         (control() / "bin").string() + (path ? ":" + *path : std::string()));
+    const std::vector<std::string> args = {branch_, work().string()};
+    const Clock::time_point started = Clock::now();
+    auto host = os::Child::start(ORVO_SYNC_HOST, args, os::Input::Null, env);
+    EXPECT_TRUE(host) << host.error().message();
+    if (!host) return {};
+    bool killed = false;
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      // A host that has ended by now is not killed: its exit is still unreaped, so this asks
+      // whether it is a zombie.
+      const auto stat = os::read_file("/proc/" + std::to_string(host->pid()) + "/stat");
+      const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+      killed = close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+      if (killed) kill_host_with_git(*host);
+    }
+    const auto ended = host->communicate();
+    EXPECT_TRUE(ended) << ended.error().message();
+    if (ended && !kill_after) {
+      EXPECT_TRUE(ended->exit.success()) << ended->err;
+    }
+    return {Clock::now() - started, killed};
+  }
+
+  // One round with a host killed at `kill_after` (or not at all); then up to two pulls here.
+  void host_round(int round, Step step, std::optional<std::chrono::nanoseconds> kill_after,
+                  std::chrono::nanoseconds& took, bool& killed, bool& second_pull) {
+    ASSERT_NO_FATAL_FAILURE(prepare(round, step));
+    std::tie(took, killed) = host_pull(step, kill_after);
+    // What the dead host left, for the summary.
+    left_locks_ = list_git_locks(git_dir(), git_dir()).paths.size();
+    left_records_ = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(git_dir(), error), end; !error && it != end;
+         it.increment(error)) {
+      left_records_ += it->path().filename().string().starts_with("orvo-step-") ? 1 : 0;
+    }
+    const std::string context = fmt::format(
+        "seed {}, host round {}, step {}, killed after {} us: ", seed_, round, name_of(step),
+        kill_after ? std::chrono::duration_cast<std::chrono::microseconds>(*kill_after).count()
+                   : -1);
+    auto pulled = detail::pull_branch(branch_, work(), detail::PullLimits{});
+    second_pull = !pulled;
+    if (!pulled) {
+      const std::string first = fmt::format("{}", pulled.error());
+      first_failures_.push_back(fmt::format("round {}, {}: {}", round, name_of(step), first));
+      pulled = detail::pull_branch(branch_, work(), detail::PullLimits{});
+      ASSERT_TRUE(pulled) << context << "two pulls after the kill failed: " << first << "; "
+                          << pulled.error() << "\n"
+                          << diagnosis();
+    }
+    ASSERT_NO_FATAL_FAILURE(check_nothing_lost(context));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"push", "-q", "origin", "HEAD:" + branch_}));
+  }
+
   // A lock's name in the git directory, a process id in it as "<pid>".
   std::string lock_kind(const fs::path& lock) const {
     const std::string name = lock.lexically_relative(git_dir()).generic_string();
@@ -433,6 +561,9 @@ exit $rc
   std::string edit_;
   std::vector<std::string> untracked_;
   std::string left_by_cut_;
+  std::vector<std::string> first_failures_;  // why a first pull after a killed host failed
+  std::size_t left_locks_ = 0;
+  std::size_t left_records_ = 0;
 };
 
 TEST_F(SyncChaos, EveryPullAfterACutSucceedsAndLosesNothing) {
@@ -491,6 +622,88 @@ TEST_F(SyncChaos, EveryPullAfterACutSucceedsAndLosesNothing) {
                              f.cut_holding_lock, f.locks_hit);
   }
   std::cout << fmt::format("limit past the end of every step (no cut): {}\n", uncut);
+}
+
+TEST_F(SyncChaos, EveryPullAfterAKilledHostSucceedsWithinTwoAndLosesNothing) {
+  const Clock::time_point began = Clock::now();
+  int round_number = 0;
+  std::array<std::chrono::nanoseconds, 4> spans{};
+  for (Step step : all_steps) {
+    bool killed = false;
+    bool second = false;
+    host_round(round_number++, step, std::nullopt, spans[index_of(step)], killed, second);
+    ASSERT_FALSE(HasFailure()) << "while measuring the host's pull with the " << name_of(step);
+    std::cout << fmt::format(
+        "host pull, {} slowed: {} ms\n", name_of(step),
+        std::chrono::duration_cast<std::chrono::milliseconds>(spans[index_of(step)]).count());
+  }
+  int killed_rounds = 0;
+  int second_pulls = 0;
+  int left_lock_rounds = 0;
+  int left_record_rounds = 0;
+  for (int i = 0; i < host_rounds; ++i) {
+    const Step step = all_steps[std::uniform_int_distribution<std::size_t>(0, 3)(random_)];
+    const std::chrono::nanoseconds kill_after(
+        std::uniform_int_distribution<std::int64_t>(0, spans[index_of(step)] / 1ns)(random_));
+    std::chrono::nanoseconds took{};
+    bool killed = false;
+    bool second = false;
+    host_round(round_number++, step, kill_after, took, killed, second);
+    ASSERT_FALSE(HasFailure()) << "stopped after " << i << " of " << host_rounds << " host rounds";
+    killed_rounds += killed ? 1 : 0;
+    second_pulls += second ? 1 : 0;
+    left_lock_rounds += left_locks_ > 0 ? 1 : 0;
+    left_record_rounds += left_records_ > 0 ? 1 : 0;
+  }
+  const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  std::cout << fmt::format(
+      "seed {}: {} host rounds, {} s; host killed mid-pull: {}, leaving a lock: {}, leaving a "
+      "step record: {}; first pull after failed: {}\n",
+      seed_, host_rounds, seconds, killed_rounds, left_lock_rounds, left_record_rounds,
+      second_pulls);
+  for (const std::string& failure : first_failures_) std::cout << failure << "\n";
+}
+
+// A stash cut at its limit while it streams a large untracked file into a pack: the temporary
+// pack it was writing goes with its locks, so no pull leaves hundreds of megabytes behind.
+TEST_F(SyncChaos, AStashCutWhilePackingLeavesNoTemporaryPack) {
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"config", "core.bigFileThreshold", "1k"}));
+  std::string big(std::size_t{64} << 20, '\0');
+  std::mt19937_64 bytes(seed_);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    const std::uint64_t word = bytes();
+    std::memcpy(big.data() + i, &word, 8);
+  }
+  ASSERT_TRUE(write_file(work() / "big.bin", big));
+  big = {};
+
+  const fs::path pack_dir = git_dir() / "objects" / "pack";
+  const auto temporary_packs = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(pack_dir, error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("tmp_")) found.push_back(name);
+    }
+    return found;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<bool> seen{false};
+  std::thread watcher([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!temporary_packs().empty()) seen.store(true, std::memory_order_relaxed);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The other steps take a few milliseconds here; packing 64 MiB of noise takes seconds.
+  (void)detail::pull_branch(branch_, work(), {.step = 300ms, .abort = 5s});
+  stop.store(true, std::memory_order_relaxed);
+  watcher.join();
+  ASSERT_TRUE(seen.load()) << "the stash never wrote a temporary pack";
+  ASSERT_TRUE(stash_entries().empty()) << "the stash finished within its limit";
+  EXPECT_EQ(temporary_packs(), std::vector<std::string>{});
+  EXPECT_TRUE(list_git_locks(git_dir(), git_dir()).paths.empty());
 }
 
 }  // namespace

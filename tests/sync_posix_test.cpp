@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -372,8 +373,9 @@ std::vector<fs::path> locks_below(const fs::path& dir) {
 }
 
 // A fetch killed while it holds a ref lock: the lock it left goes, one that was there before
-// stays, and the next pull succeeds. Also from a linked worktree, whose ref locks live in the
-// main repository's git directory.
+// stays, and so does the index lock that a user's commit took during the fetch (a fetch never
+// takes it), and the next pull succeeds. Also from a linked worktree, whose ref locks live in
+// the main repository's git directory.
 TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
   const fs::path work = root() / "work";
   ASSERT_NO_FATAL_FAILURE(make_work(work));
@@ -381,12 +383,14 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
   ASSERT_NO_FATAL_FAILURE(
       test::git_checked(work, {"worktree", "add", "-q", "-b", "side", os::path_to_utf8(linked)}));
   const fs::path git_dir = work / ".git";
-  // The hook runs while the ref's lock is held; it sleeps once per marker.
+  // The hook runs while the ref's lock is held; it sleeps once per marker, after the user's
+  // commit has taken the index lock.
   const fs::path hook = git_dir / "hooks" / "reference-transaction";
-  ASSERT_NO_FATAL_FAILURE(
-      test::write_file(hook, "#!/bin/sh\nif [ \"$1\" = prepared ] && [ -e \"" +
-                                 os::path_to_utf8(root()) + "/sleep-once\" ]; then rm -f \"" +
-                                 os::path_to_utf8(root()) + "/sleep-once\"; sleep 30; fi\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(
+      hook, "#!/bin/sh\nif [ \"$1\" = prepared ] && [ -e \"" + os::path_to_utf8(root()) +
+                "/sleep-once\" ]; then rm -f \"" + os::path_to_utf8(root()) +
+                "/sleep-once\"; : > \"$(git rev-parse --absolute-git-dir)/index.lock\"; sleep 30; "
+                "fi\n"));
   fs::permissions(hook, fs::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(test::write_file(git_dir / "refs" / "heads" / "someone.lock", ""));
 
@@ -401,8 +405,15 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), git::GitError(git::Timeout{}));
     EXPECT_FALSE(fs::exists(root() / "sleep-once")) << "the hook never ran";
-    EXPECT_EQ(locks_below(git_dir), std::vector<fs::path>{git_dir / "refs/heads/someone.lock"});
+    const fs::path user_lock =
+        (folder == work ? git_dir : git_dir / "worktrees" / "linked") / "index.lock";
+    std::vector<fs::path> expected = {git_dir / "refs/heads/someone.lock", user_lock};
+    std::sort(expected.begin(), expected.end());
+    std::vector<fs::path> left = locks_below(git_dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, expected);
     EXPECT_FALSE(settings_written());
+    fs::remove(user_lock);  // the user's commit ends
 
     const auto pulled = pull_branch(branch_, folder);
     ASSERT_TRUE(pulled) << pulled.error();

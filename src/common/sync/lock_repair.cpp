@@ -1,10 +1,17 @@
 #include "common/sync/lock_repair.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <fstream>
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <variant>
+
+#include "common/os/env.h"
+#include "common/os/file.h"
+#include "common/os/machine.h"
 
 namespace orvo::sync {
 namespace {
@@ -122,6 +129,464 @@ void remove_new_locks(const LockSet& before, const LockSet& after) {
     std::error_code error;
     fs::remove(lock, error);  // a lock that is gone already, or cannot go, is left as it is
   }
+}
+
+namespace {
+
+constexpr std::string_view record_prefix = "orvo-step-";
+
+fs::path common_of(const GitDirs& dirs) {
+  return dirs.common_dir.empty() ? dirs.git_dir : dirs.common_dir;
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::regular && !error;
+}
+
+std::optional<fs::file_time_type> modified(const fs::path& path) {
+  std::error_code error;
+  const fs::file_time_type time = fs::last_write_time(path, error);
+  if (error) return std::nullopt;
+  return time;
+}
+
+// The sub-command: the first argument that is not an option of git's own.
+std::string_view subcommand(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-c" || arg == "-C") {
+      ++i;
+    } else if (!arg.starts_with('-')) {
+      return arg;
+    }
+  }
+  return {};
+}
+
+// The destination refs that a fetch's refspecs name: the part after ':' of every argument that
+// has one, a leading '+' aside.
+std::vector<std::string> fetch_destinations(std::span<const std::string> args) {
+  std::vector<std::string> refs;
+  for (const std::string& arg : args) {
+    const std::size_t colon = arg.find(':');
+    if (arg.starts_with('-') || colon == std::string::npos) continue;
+    std::string destination = arg.substr(colon + 1);
+    if (destination.starts_with("refs/")) refs.push_back(std::move(destination));
+  }
+  return refs;
+}
+
+// The ref that a symbolic-ref file (HEAD) or a rebase's "head-name" names, if a branch.
+std::optional<std::string> named_branch(const fs::path& file, std::string_view prefix) {
+  auto content = os::read_file(file);
+  if (!content) return std::nullopt;
+  std::string_view text(*content);
+  if (!text.starts_with(prefix)) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  if (!text.starts_with("refs/heads/") || text.find('\n') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+struct Names {
+  std::vector<std::string_view> git_dir;  // top-level lock names in G
+  bool stash_index = false;               // "index.stash.<pid>.lock" in G
+  std::vector<std::string> common;        // lock paths relative to C, '/'-separated
+  bool remote_refs = false;               // every lock below C's "refs/remotes"
+};
+
+Names names_of(const StepScope& scope) {
+  Names names;
+  const auto add_object_store = [&names] {
+    names.common.emplace_back("objects/maintenance.lock");
+    names.common.emplace_back("objects/info/commit-graph.lock");
+  };
+  switch (scope.kind) {
+    case StepKind::Fetch:
+      names.git_dir = {"FETCH_HEAD.lock"};
+      names.common = {"packed-refs.lock", "shallow.lock"};
+      names.remote_refs = scope.refs.empty();
+      add_object_store();
+      break;
+    case StepKind::Stash:
+      names.git_dir = {"index.lock", "HEAD.lock", "ORIG_HEAD.lock"};
+      names.stash_index = true;
+      names.common = {"logs/refs/stash.lock"};
+      break;
+    case StepKind::Rebase:
+      names.git_dir = {"index.lock",
+                       "HEAD.lock",
+                       "ORIG_HEAD.lock",
+                       "REBASE_HEAD.lock",
+                       "CHERRY_PICK_HEAD.lock",
+                       "AUTO_MERGE.lock"};
+      names.common = {"packed-refs.lock"};
+      add_object_store();
+      break;
+    case StepKind::ReadOnly:
+    case StepKind::Other:
+      break;
+  }
+  for (const std::string& ref : scope.refs) names.common.push_back(ref + ".lock");
+  return names;
+}
+
+}  // namespace
+
+StepKind step_kind(std::span<const std::string> args) {
+  const std::string_view command = subcommand(args);
+  if (command == "fetch") return StepKind::Fetch;
+  if (command == "stash") return StepKind::Stash;
+  if (command == "rebase") return StepKind::Rebase;
+  for (std::string_view reader :
+       {"cat-file", "rev-parse", "rev-list", "merge-base", "show-ref", "ls-files"}) {
+    if (command == reader) return StepKind::ReadOnly;
+  }
+  return StepKind::Other;
+}
+
+StepScope step_scope(std::span<const std::string> args, const GitDirs& dirs) {
+  StepScope scope{step_kind(args), {}};
+  switch (scope.kind) {
+    case StepKind::Fetch:
+      scope.refs = fetch_destinations(args);
+      break;
+    case StepKind::Stash:
+      scope.refs.emplace_back("refs/stash");
+      [[fallthrough]];
+    case StepKind::Rebase:
+      if (auto head = named_branch(dirs.git_dir / "HEAD", "ref: ")) {
+        scope.refs.push_back(std::move(*head));
+      }
+      if (scope.kind == StepKind::Rebase) {
+        for (const char* state : {"rebase-merge", "rebase-apply"}) {
+          if (auto name = named_branch(dirs.git_dir / state / "head-name", "")) {
+            scope.refs.push_back(std::move(*name));
+          }
+        }
+      }
+      break;
+    case StepKind::ReadOnly:
+    case StepKind::Other:
+      break;
+  }
+  std::sort(scope.refs.begin(), scope.refs.end());
+  scope.refs.erase(std::unique(scope.refs.begin(), scope.refs.end()), scope.refs.end());
+  return scope;
+}
+
+LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
+  if (scope.kind == StepKind::Other) return list_git_locks(dirs.git_dir, dirs.common_dir);
+  LockSet locks;
+  if (scope.kind == StepKind::ReadOnly) return locks;
+  const Names names = names_of(scope);
+  const fs::path git = absolute_or_same(dirs.git_dir);
+  const fs::path common = absolute_or_same(common_of(dirs));
+  std::error_code error;
+  for (fs::directory_iterator it(git, error), end; !error && it != end; it.increment(error)) {
+    const auto name = it->path().filename().native();
+    const bool named = std::any_of(names.git_dir.begin(), names.git_dir.end(),
+                                   [&](std::string_view n) { return equals(name, n); });
+    const bool stash_index =
+        names.stash_index && starts_with(name, "index.stash.") && ends_with(name, ".lock");
+    if ((named || stash_index) && !is_real_directory(*it)) locks.paths.push_back(it->path());
+  }
+  for (const std::string& relative : names.common) {
+    fs::path path = common / os::path_from_utf8(relative);
+    if (is_plain_file(path)) locks.paths.push_back(std::move(path));
+  }
+  if (names.remote_refs) add_ref_locks(common / "refs" / "remotes", locks.paths);
+  std::sort(locks.paths.begin(), locks.paths.end());
+  locks.paths.erase(std::unique(locks.paths.begin(), locks.paths.end()), locks.paths.end());
+  return locks;
+}
+
+std::vector<fs::path> list_temporaries(const GitDirs& dirs, fs::file_time_type from,
+                                       fs::file_time_type to) {
+  std::vector<fs::path> found;
+  const fs::path objects = absolute_or_same(common_of(dirs)) / "objects";
+  const auto take = [&](const fs::path& dir, std::initializer_list<std::string_view> prefixes) {
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().native();
+      const bool named = std::any_of(prefixes.begin(), prefixes.end(),
+                                     [&](std::string_view p) { return starts_with(name, p); });
+      if (!named || !is_plain_file(it->path())) continue;
+      const auto time = modified(it->path());
+      if (time && *time >= from && *time <= to) found.push_back(it->path());
+    }
+  };
+  take(objects / "pack", {"tmp_pack_", "tmp_idx_", "tmp_rev_"});
+  take(objects, {"tmp_obj_"});
+  std::error_code error;
+  for (fs::directory_iterator it(objects, error), end; !error && it != end; it.increment(error)) {
+    const auto name = it->path().filename().native();
+    const auto hex = [](fs::path::value_type c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    };
+    if (name.size() == 2 && hex(name[0]) && hex(name[1]) && is_real_directory(*it)) {
+      take(it->path(), {"tmp_obj_"});
+    } else if (starts_with(name, "tmp_objdir-") && is_real_directory(*it)) {
+      const auto time = modified(it->path());
+      if (time && *time >= from && *time <= to) found.push_back(it->path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
+                       fs::file_time_type from, fs::file_time_type to) {
+  remove_new_locks(before, list_step_locks(dirs, scope));
+  if (scope.kind == StepKind::ReadOnly) return;
+  for (const fs::path& file : list_temporaries(dirs, from, to)) {
+    std::error_code error;
+    fs::remove_all(file, error);
+  }
+}
+
+bool git_was_killed(const git::GitError& error) {
+  if (std::holds_alternative<git::Timeout>(error)) return true;
+  const auto* nonzero = std::get_if<git::Nonzero>(&error);
+  return nonzero != nullptr && nonzero->signal.has_value();
+}
+
+namespace {
+
+std::string_view kind_name(StepKind kind) {
+  switch (kind) {
+    case StepKind::ReadOnly:
+      return "read-only";
+    case StepKind::Fetch:
+      return "fetch";
+    case StepKind::Stash:
+      return "stash";
+    case StepKind::Rebase:
+      return "rebase";
+    case StepKind::Other:
+      break;
+  }
+  return "other";
+}
+
+std::optional<StepKind> kind_named(std::string_view name) {
+  for (StepKind kind :
+       {StepKind::ReadOnly, StepKind::Fetch, StepKind::Stash, StepKind::Rebase, StepKind::Other}) {
+    if (kind_name(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// A lock path as the record keeps it: "g <name>" in the git directory, "c <path>" relative to
+// the common directory, '/'-separated UTF-8. Absent for a path in neither.
+std::optional<std::string> record_path(const fs::path& lock, const fs::path& git,
+                                       const fs::path& common) {
+  for (const auto& [base, tag] : {std::pair{git, "g "}, std::pair{common, "c "}}) {
+    const fs::path relative = lock.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    std::string text = os::path_to_utf8(relative);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (text.find('\n') != std::string::npos) return std::nullopt;
+    return tag + text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string format_step_record(const StepRecord& record, const GitDirs& dirs) {
+  const fs::path git = absolute_or_same(dirs.git_dir);
+  const fs::path common = absolute_or_same(common_of(dirs));
+  std::string text = "orvo step record 1\n";
+  text += "kind " + std::string(kind_name(record.scope.kind)) + "\n";
+  text += "machine " + record.machine + "\n";
+  for (const std::string& ref : record.scope.refs) text += "ref " + ref + "\n";
+  text += "host " + std::to_string(record.host_pid) + " " + record.host_identity + "\n";
+  text += "git " + std::to_string(record.git_pid) + " " + record.git_identity + "\n";
+  text += "span-ms " + std::to_string(record.span.count()) + "\n";
+  for (const fs::path& lock : record.before.paths) {
+    if (auto line = record_path(lock, git, common)) text += "lock " + *line + "\n";
+  }
+  text += "end\n";
+  return text;
+}
+
+std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs& dirs) {
+  const fs::path git = absolute_or_same(dirs.git_dir);
+  const fs::path common = absolute_or_same(common_of(dirs));
+  StepRecord record;
+  bool header = false;
+  bool kind = false;
+  bool host = false;
+  bool git_line = false;
+  bool span = false;
+  bool machine = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // cut short while written
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const std::size_t space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (!header) {
+      if (line != "orvo step record 1") return std::nullopt;
+      header = true;
+    } else if (line == "end") {
+      if (!text.empty() || !kind || !machine || !host || !git_line || !span) return std::nullopt;
+      std::sort(record.before.paths.begin(), record.before.paths.end());
+      return record;
+    } else if (key == "kind") {
+      const auto named = kind_named(value);
+      if (!named) return std::nullopt;
+      record.scope.kind = *named;
+      kind = true;
+    } else if (key == "machine") {
+      record.machine = std::string(value);
+      machine = true;
+    } else if (key == "ref") {
+      if (!value.starts_with("refs/")) return std::nullopt;
+      record.scope.refs.emplace_back(value);
+    } else if (key == "host" || key == "git") {
+      const std::size_t gap = value.find(' ');
+      if (gap == std::string_view::npos) return std::nullopt;
+      std::uint32_t pid = 0;
+      if (!parse_number(value.substr(0, gap), pid)) return std::nullopt;
+      const std::string identity(value.substr(gap + 1));
+      if (key == "host") {
+        record.host_pid = pid;
+        record.host_identity = identity;
+        host = true;
+      } else {
+        record.git_pid = pid;
+        record.git_identity = identity;
+        git_line = true;
+      }
+    } else if (key == "span-ms") {
+      std::int64_t ms = 0;
+      if (!parse_number(value, ms) || ms < 0) return std::nullopt;
+      record.span = std::chrono::milliseconds(ms);
+      span = true;
+    } else if (key == "lock") {
+      if (value.size() < 3 || value[1] != ' ' || (value[0] != 'g' && value[0] != 'c')) {
+        return std::nullopt;
+      }
+      const fs::path relative = os::path_from_utf8(value.substr(2));
+      if (relative.is_absolute() || relative.empty() || *relative.begin() == "..") {
+        return std::nullopt;
+      }
+      record.before.paths.push_back(
+          ((value[0] == 'g' ? git : common) / relative).lexically_normal());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path write_step_record(const GitDirs& dirs, const StepRecord& record) {
+  // The host's id keeps hosts apart, the time the steps of one host's threads.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path path =
+      absolute_or_same(dirs.git_dir) /
+      (std::string(record_prefix) + std::to_string(record.host_pid) + "-" + std::to_string(now));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << format_step_record(record, dirs);
+  out.close();
+  if (out) return path;
+  std::error_code error;
+  fs::remove(path, error);
+  return {};
+}
+
+void remove_step_record(const fs::path& path) {
+  if (path.empty()) return;
+  std::error_code error;
+  fs::remove(path, error);
+}
+
+namespace {
+
+// Locks that predate the boot by the margin, on a local file system.
+// Removes from `locks` (and the disk) those that predate the boot by the margin, on a local file
+// system.
+void remove_locks_before_boot(LockSet& locks) {
+  if (locks.paths.empty()) return;
+  const auto boot = os::boot_time();
+  if (!boot) return;
+  const fs::file_time_type limit = std::chrono::file_clock::from_sys(*boot - boot_margin);
+  std::erase_if(locks.paths, [&](const fs::path& lock) {
+    const auto time = modified(lock);
+    if (!time || *time >= limit || !os::on_local_file_system(lock.parent_path())) return false;
+    std::error_code error;
+    return fs::remove(lock, error) && !error;
+  });
+}
+
+void repair_from_record(const GitDirs& dirs, const fs::path& path) {
+  const auto written = modified(path);
+  if (!written) return;
+  const auto text = os::read_file(path);
+  const auto record = text ? parse_step_record(*text, dirs) : std::nullopt;
+  if (!record) {
+    if (fs::file_time_type::clock::now() - *written > std::chrono::minutes(1)) {
+      remove_step_record(path);
+    }
+    return;
+  }
+  if (record->machine != os::machine_name()) return;
+  if (os::process_runs_as(record->host_pid, record->host_identity)) return;
+  if (!record->git_identity.empty() && os::process_runs_as(record->git_pid, record->git_identity)) {
+    return;
+  }
+  const fs::file_time_type from = *written - record_slack;
+  const fs::file_time_type to = *written + record->span + record_slack;
+  const LockSet now = list_step_locks(dirs, record->scope);
+  std::vector<fs::path> appeared;
+  std::set_difference(now.paths.begin(), now.paths.end(), record->before.paths.begin(),
+                      record->before.paths.end(), std::back_inserter(appeared));
+  for (const fs::path& lock : appeared) {
+    const auto time = modified(lock);
+    if (!time || *time < from || *time > to) continue;
+    std::error_code error;
+    fs::remove(lock, error);
+  }
+  if (record->scope.kind != StepKind::ReadOnly) {
+    for (const fs::path& file : list_temporaries(dirs, from, to)) {
+      std::error_code error;
+      fs::remove_all(file, error);
+    }
+  }
+  remove_step_record(path);
+}
+
+}  // namespace
+
+LockSet repair_left_locks(const GitDirs& dirs, const StepScope& scope) {
+  std::vector<fs::path> records;
+  std::error_code error;
+  for (fs::directory_iterator it(absolute_or_same(dirs.git_dir), error), end; !error && it != end;
+       it.increment(error)) {
+    if (starts_with(it->path().filename().native(), record_prefix)) {
+      records.push_back(it->path());
+    }
+  }
+  for (const fs::path& path : records) repair_from_record(dirs, path);
+  LockSet locks = list_step_locks(dirs, scope);
+  remove_locks_before_boot(locks);
+  return locks;
 }
 
 }  // namespace orvo::sync

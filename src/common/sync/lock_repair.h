@@ -1,32 +1,72 @@
-// Repair of the lock files that a killed git step leaves behind.
+// Repair of the lock files and temporary object files that a killed git step leaves behind.
 //
 // Why: git guards the index and each ref with a "<name>.lock" file that it creates, writes and
 // renames into place, and a git that ends without its cleanup leaves the lock behind. Every later
 // git that needs that file then fails ("Unable to create '.../index.lock': File exists", "cannot
-// lock ref"), for ever. A step killed at its limit can end that way: on POSIX only if git outlives
-// the gentle stop and is killed hard, on Windows always, since the job's kill is hard.
+// lock ref"), for ever. A git ends that way when it is killed hard: at its limit (on POSIX only
+// if it outlives the gentle stop, on Windows always), by a signal from outside (the OOM killer),
+// with the host that ran it (on Windows the job kills git when the host ends), or by a power cut.
+// Its temporary object and pack files ("tmp_obj_*", "tmp_pack_*", "tmp_idx_*") stay too, and
+// a stash cut while it packs a large file leaves most of that file's size behind each time.
 //
-// Protocol for a caller that runs a git step under a limit:
-//   1. just before the step, `before = list_git_locks(git_dir, common_dir)`;
-//   2. only if the step ended in Timeout: `after = list_git_locks(...)` at once, then
-//      `remove_new_locks(before, after)`.
-// A lock that was there before the step is never touched: it belongs to someone else, or to an
-// earlier failure that the user must see.
+// Nothing tells a dead git's lock from a live one's by looking at the file: git keeps some locks
+// closed (a commit waiting in its editor), takes no fcntl or flock lock, and a lock's age says
+// nothing. So a lock goes only when one of three facts accounts for it:
+//   1. it predates this machine's boot, on a local file system: no process now running can hold
+//      it (repair_left_locks, for the locks of the step about to run);
+//   2. our own step's git was killed (time-out, or a signal), and the lock is one that a step of
+//      that kind takes and that was not there before the step (sweep_killed_step);
+//   3. a step record names it: the host died during that step, and neither the host nor the
+//      step's git runs any more (repair_left_locks).
+// A lock none of these accounts for, the user's own included, is never touched.
 //
-// The window: a lock that another process's git took during the step, and still holds at the
-// second listing, looks exactly like one of ours and is removed too. So the window is the time
-// from the first listing to the second, at most the step's limit plus the kill, and it opens only
-// for a step that timed out; the other git must also hold its lock at the instant of the second
-// listing (git holds a ref lock for the milliseconds of a ref update, the index lock for the time
-// it writes the index). Taking the lists as close to the step as the protocol says keeps it so.
+// Protocol for a caller that runs a git step under a limit (the sync engine's run_in):
+//   1. step_kind of the command; a ReadOnly step takes no lock and needs none of what follows;
+//   2. `scope = step_scope(...)`;
+//   3. `before = repair_left_locks(dirs, scope)`;
+//   4. as soon as git runs, write_step_record with git's process id;
+//   5. if git was killed (Timeout, or Nonzero with a signal), sweep_killed_step at once;
+//   6. remove the record (remove_step_record), whatever the outcome.
 //
-// Cost: one directory read of each git directory's top level and one of every directory under
-// its "refs"; no file is opened. Nothing here throws, reports, or keeps state: a directory that
-// cannot be read contributes nothing, a lock that cannot be removed stays.
+// The windows, that is when a lock that another process's git took could be removed as ours:
+//   - sweep (2): from the first listing to the sweep, at most the step's limit plus the kill's
+//     grace, and only for a step whose git was killed; the other git's lock must be of a name that
+//     such a step takes (a fetch never takes "index.lock": a user's commit waiting in its editor
+//     keeps it through a fetch's time-out) and still be held at the sweep. Temporary object
+//     files are not listed before the step; they go when they are dated from `record_slack`
+//     before the step's start to `record_slack` after the sweep.
+//   - record (3): the same names and dates, counted from the record's own time on the file system
+//     (its modification time, so a file server's clock serves for both), from `record_slack`
+//     before it to the step's limit plus the kill's grace plus `record_slack` after it; a lock
+//     dated later was taken after our git's last possible moment and stays. The record is used
+//     only once the host that wrote it and the git it names have ended (the process id with its
+//     start time, so a reused id does not count), and then removed; a record that another
+//     machine wrote (a working copy on a shared folder) is left to that machine's next pull.
+//   - boot (1): none for a process of this machine, but the boot time moves when the wall clock
+//     is set: a lock must predate the boot by `boot_margin`, so a clock set forward by less than
+//     that after boot cannot make a live lock look older. A lock on a network file system is
+//     never taken on this ground (another machine may hold it).
+// A host killed between git's start and the record's write leaves no record; its git runs on
+// (POSIX) and cleans up itself, or (Windows) is killed with it and its locks stay until they
+// predate a boot. On POSIX a host's death does not end its git, which runs on unbounded: its
+// record then stays until that git has ended.
+//
+// Cost: for a step that may take locks, one directory read of each git directory's top level
+// and a few metadata reads; the object store's folders are read only after a kill. Nothing here
+// throws, reports, or keeps state: a directory that cannot be read contributes nothing, a file
+// that cannot be removed stays.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/git/git.h"
 
 namespace orvo::sync {
 
@@ -44,16 +84,113 @@ struct LockSet {
 // packed-refs, config and objects live), it adds "packed-refs.lock", "config.lock",
 // "shallow.lock" and every "*.lock" below its "refs". The common directory's index, HEAD and
 // other pseudo-ref locks belong to the main worktree, which a step of the linked one never
-// writes, so they are left out: listing them would only widen the window above. In the object
-// store (of the common directory, which is `git_dir` when `common_dir` is empty): the locks of
-// the maintenance that git starts after a fetch or a rebase, "objects/maintenance.lock" (left
-// stale, it silently stops all automatic maintenance) and "objects/info/commit-graph.lock".
-// Other locks deeper in a git directory, such as "rebase-merge/done.lock", are not listed: they
-// do not stop a pull (the abort of a rebase removes "rebase-merge" whole).
+// writes, so they are left out. In the object store (of the common directory, which is `git_dir`
+// when `common_dir` is empty): the locks of the maintenance that git starts after a fetch or a
+// rebase, "objects/maintenance.lock" (left stale, it silently stops all automatic maintenance)
+// and "objects/info/commit-graph.lock". Other locks deeper in a git directory, such as
+// "rebase-merge/done.lock", are not listed: they do not stop a pull (the abort of a rebase
+// removes "rebase-merge" whole).
 LockSet list_git_locks(const std::filesystem::path& git_dir,
                        const std::filesystem::path& common_dir);
 
 // Removes the locks in `after` that are not in `before`; reports nothing.
 void remove_new_locks(const LockSet& before, const LockSet& after);
+
+// A working copy's git directory and its common directory (empty, or the same directory, for a
+// main worktree).
+struct GitDirs {
+  std::filesystem::path git_dir;
+  std::filesystem::path common_dir;
+};
+
+// What a git step can leave, by its sub-command: the first argument that is not an option
+// ("-c <setting>" and "-C <folder>" skip their value too).
+enum class StepKind {
+  ReadOnly,  // "cat-file", "rev-parse", "rev-list", "merge-base", "show-ref", "ls-files"
+  Fetch,
+  Stash,
+  Rebase,  // any "rebase", "--abort" and "--quit" included
+  Other,   // anything else: every lock that list_git_locks lists
+};
+StepKind step_kind(std::span<const std::string> args);
+
+// The lock files a step of one kind can take, as names. In the git directory G and the common
+// directory C (which is G for a main worktree):
+//   Fetch:  C's "refs/<dst>.lock" for each destination <dst> that the command's refspecs name
+//           ("+refs/heads/main:refs/remotes/origin/main"), or every lock below C's
+//           "refs/remotes" when they name none; C's "packed-refs.lock" and "shallow.lock"; G's
+//           "FETCH_HEAD.lock"; the object store's.
+//   Stash:  G's "index.lock", "index.stash.<pid>.lock", "HEAD.lock", "ORIG_HEAD.lock" (its reset
+//           moves HEAD and ORIG_HEAD); C's "refs/stash.lock", "logs/refs/stash.lock" and the lock
+//           of the branch that G's HEAD names.
+//   Rebase: G's "index.lock", "HEAD.lock", "ORIG_HEAD.lock", "REBASE_HEAD.lock",
+//           "CHERRY_PICK_HEAD.lock", "AUTO_MERGE.lock"; C's "packed-refs.lock" (a ref transaction
+//           that deletes, as of REBASE_HEAD, locks it), the locks of the branch that HEAD names
+//           and of the one that a rebase in progress names ("head-name"); the object store's.
+//   Other:  everything list_git_locks lists.
+// The object store's are "objects/maintenance.lock" and "objects/info/commit-graph.lock". Every
+// kind but ReadOnly may leave temporary object files (list_temporaries).
+struct StepScope {
+  StepKind kind = StepKind::Other;
+  std::vector<std::string> refs;  // full ref names whose locks the step takes, sorted
+};
+StepScope step_scope(std::span<const std::string> args, const GitDirs& dirs);
+
+// The locks of `scope` that exist now. Sorted and absolute, as list_git_locks gives them.
+LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope);
+
+// git's temporary object files in the object store (C's "objects"): "objects/pack/tmp_pack_*",
+// "tmp_idx_*" and "tmp_rev_*", "tmp_obj_*" in "objects" and in its two-digit folders, and the
+// folders "objects/tmp_objdir-*" in which the batch mode of core.fsync gathers new objects
+// (removed whole); only those last modified from `from` to `to`.
+std::vector<std::filesystem::path> list_temporaries(const GitDirs& dirs,
+                                                    std::filesystem::file_time_type from,
+                                                    std::filesystem::file_time_type to);
+
+// How far a file system's time stamps may lie from the moment they record: coarse clocks, and
+// file systems that keep two seconds (FAT).
+inline constexpr std::chrono::seconds record_slack{2};
+// How long before the boot a lock must be dated to go for that reason alone.
+inline constexpr std::chrono::seconds boot_margin{10};
+
+// After a step whose git was killed: removes the locks of `scope` that exist now and are not in
+// `before`, and the temporary object files dated from `from` to `to`.
+void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
+                       std::filesystem::file_time_type from, std::filesystem::file_time_type to);
+
+// Whether a step that ended with `error` had its git killed, and so may have left what it held:
+// a Timeout, or a Nonzero whose git a signal ended (POSIX: the OOM killer, a kill from outside).
+bool git_was_killed(const git::GitError& error);
+
+// What a running step leaves on disk so that a later pull can tell what it left should its host
+// die: the file "orvo-step-<host pid>-<n>" in the git directory.
+struct StepRecord {
+  StepScope scope;
+  std::string machine;  // os::machine_name of the host's machine
+  std::uint32_t host_pid = 0;
+  std::string host_identity;  // os::process_identity of the host
+  std::uint32_t git_pid = 0;
+  std::string git_identity;           // empty: git had ended when the record was written
+  std::chrono::milliseconds span{0};  // the step's limit plus the kill's grace
+  LockSet before;
+};
+
+// The record's text, and back; a text that is not a whole record gives nothing.
+std::string format_step_record(const StepRecord& record, const GitDirs& dirs);
+std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs& dirs);
+
+// Writes the record into the git directory under a name no other step of this or another host
+// uses; the path, or empty when it could not be written (the step then runs without one).
+std::filesystem::path write_step_record(const GitDirs& dirs, const StepRecord& record);
+
+// Removes a record written above; an empty path does nothing.
+void remove_step_record(const std::filesystem::path& path);
+
+// Repairs what facts 1 and 3 above account for, before a step of `scope` runs: what the steps of
+// dead hosts left (after which their records go), and the locks of `scope` that predate the boot
+// (only those, so that no step walks every ref). A record that cannot be read goes once it is
+// older than a minute (a host may be writing it now). Returns the locks of `scope` that are
+// left: list_step_locks as it reads then, the step's `before`.
+LockSet repair_left_locks(const GitDirs& dirs, const StepScope& scope);
 
 }  // namespace orvo::sync

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "common/git/run_options.h"
 #include "common/os/env.h"
 #include "common/os/file.h"
+#include "common/os/machine.h"
 #include "common/sync/failure.h"
 #include "common/sync/lock_repair.h"
 #include "common/sync/refname.h"
@@ -200,16 +202,51 @@ std::vector<std::string> command_in(const Repo& repo, std::initializer_list<std:
   return command;
 }
 
-// Runs git in the working copy. After a step that ran into its limit, the lock files that came
-// into being during it are removed: a hard kill leaves them, and they would fail every later pull.
+// Runs git in the working copy. A step that can take locks first repairs what dead gits left
+// (lock_repair.h), leaves a record of itself while it runs, and, when its git was killed (its
+// limit, or a signal), removes the locks and temporary files that appeared during it.
 Result run_in(const Repo& repo, std::initializer_list<std::string> args,
               std::chrono::nanoseconds limit,
               std::optional<std::string_view> input = std::nullopt) {
-  const LockSet before = list_git_locks(repo.git_dir, repo.common_dir);
-  Result result = git::run_git(command_in(repo, args), input, limit, repo.options);
-  if (!result && std::holds_alternative<git::Timeout>(result.error())) {
-    remove_new_locks(before, list_git_locks(repo.git_dir, repo.common_dir));
+  const std::span<const std::string> arguments(args.begin(), args.size());
+  if (step_kind(arguments) == StepKind::ReadOnly || repo.git_dir.empty()) {
+    return git::run_git(command_in(repo, args), input, limit, repo.options);
   }
+  const GitDirs dirs{repo.git_dir, repo.common_dir};
+  StepRecord record;
+  record.scope = step_scope(arguments, dirs);
+  record.before = repair_left_locks(dirs, record.scope);
+  record.machine = os::machine_name();
+  record.host_pid = os::current_process_id();
+  record.host_identity = os::process_identity(record.host_pid).value_or(std::string());
+  record.span = std::chrono::ceil<std::chrono::milliseconds>(
+      std::clamp(limit, std::chrono::nanoseconds(0),
+                 std::chrono::nanoseconds(std::chrono::hours(24))) +
+      git::kill_grace);
+  const auto started = std::chrono::steady_clock::now();
+  const auto started_file_time = fs::file_time_type::clock::now();
+  fs::path record_path;
+  git::RunOptions options = repo.options;
+  options.on_start = [&](std::uint32_t pid) {
+    record.git_pid = pid;
+    record.git_identity = os::process_identity(pid).value_or(std::string());
+    // Without the host's identity the record could never be told dead: none is written.
+    if (!record.host_identity.empty()) record_path = write_step_record(dirs, record);
+  };
+  Result result = git::run_git(command_in(repo, args), input, limit, options);
+  if (!result && git_was_killed(result.error())) {
+    // Dated by the record's own time stamp where there is one: the file system's clock.
+    std::error_code error;
+    fs::file_time_type from = started_file_time;
+    if (!record_path.empty()) {
+      const fs::file_time_type written = fs::last_write_time(record_path, error);
+      if (!error) from = written;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    sweep_killed_step(dirs, record.scope, record.before, from - record_slack,
+                      from + elapsed + record_slack);
+  }
+  remove_step_record(record_path);
   return result;
 }
 

@@ -47,8 +47,10 @@ namespace orvo::sync {
 // GIT_CEILING_DIRECTORIES set to the folder's parent. A folder without ".git" fails with git's
 // own error. The folder reaches git as its own bytes on POSIX; where its name cannot be passed
 // (Windows: an unpaired surrogate) or its parent's name holds the path-list separator, nothing
-// runs and the pull returns Io (illegal_byte_sequence, invalid_argument). After a step that ran
-// into its limit, git's lock files that appeared during that step are removed.
+// runs and the pull returns Io (illegal_byte_sequence, invalid_argument). Before each step that
+// can take locks, what dead gits left is repaired, and after a step whose git was killed (its
+// limit, a signal) the locks of that step's kind that appeared during it and its temporary object
+// files are removed (lock_repair.h).
 tl::expected<void, git::GitError> pull_branch(std::string_view branch,
                                               const std::filesystem::path& directory);
 

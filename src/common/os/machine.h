@@ -1,0 +1,42 @@
+// What this machine says of its processes, its boot and its file systems: the facts that tell a
+// file left by a dead process from one a live process holds. Implemented once per platform
+// (machine_linux.cpp, machine_windows.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo::os {
+
+// The identifier of this process.
+std::uint32_t current_process_id();
+
+// This machine's network name (POSIX: gethostname; Windows: the computer's DNS name), as UTF-8;
+// empty when the system does not say. Process ids and identities mean something only on the
+// machine that gave them.
+std::string machine_name();
+
+// A text that names the process `pid` as it runs now, and that no other process shares, whether
+// of this boot or of a later one (Linux: the boot's id and the process's start in clock ticks;
+// Windows: its creation time). Absent when no process with this id runs now (a zombie counts
+// as ended) or when it cannot be examined; process_runs_as tells those two apart.
+std::optional<std::string> process_identity(std::uint32_t pid);
+
+// Whether the process that process_identity once named `identity` may still run: a process with
+// id `pid` runs and has that identity, or runs and cannot be examined (so it may be that one).
+bool process_runs_as(std::uint32_t pid, std::string_view identity);
+
+// When this machine started, on the wall clock as it reads now: it moves when the clock is set,
+// so a caller compares with a margin. Absent when the system does not say.
+std::optional<std::chrono::system_clock::time_point> boot_time();
+
+// Whether `path` lies on a file system of this machine's own disks or memory (Linux: a file
+// system type known to be local; Windows: a fixed, removable or RAM drive), so that no process
+// of another machine can write there. Unknown types and any failure count as not local.
+bool on_local_file_system(const std::filesystem::path& path);
+
+}  // namespace orvo::os

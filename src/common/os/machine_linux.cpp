@@ -1,0 +1,139 @@
+// Linux side of os/machine.h: /proc for processes and the boot, statfs for file systems.
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstddef>
+#include <limits>
+
+#include "common/os/file.h"
+#include "common/os/machine.h"
+
+namespace orvo::os {
+namespace {
+
+std::optional<std::string> boot_id() {
+  auto id = read_file("/proc/sys/kernel/random/boot_id");
+  if (!id) return std::nullopt;
+  while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+  return std::move(*id);
+}
+
+// The fields of /proc/<pid>/stat after the command name, which is in parentheses and may hold
+// anything, so the text is split after the last ')'. Field 3 (the state) is then the first.
+struct StatFields {
+  char state = '?';
+  std::string start_ticks;  // field 22
+};
+
+enum class Probe { Gone, Found, Unreadable };
+
+Probe read_stat(std::uint32_t pid, StatFields& fields) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return Probe::Gone;
+  }
+  const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return Probe::Gone;
+    // No /proc to read, or not ours to read: ask the system whether the id is in use.
+    const bool exists = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return exists ? Probe::Unreadable : Probe::Gone;
+  }
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return Probe::Unreadable;
+  std::string_view rest(*text);
+  rest.remove_prefix(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    if (value.empty()) return Probe::Unreadable;
+    if (field == 3) fields.state = value[0];
+    if (field == 22) fields.start_ticks = std::string(value);
+    rest.remove_prefix(end);
+  }
+  return Probe::Found;
+}
+
+bool ended_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+}  // namespace
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string machine_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::optional<std::string> process_identity(std::uint32_t pid) {
+  StatFields fields;
+  if (read_stat(pid, fields) != Probe::Found || ended_state(fields.state)) return std::nullopt;
+  const auto boot = boot_id();
+  if (!boot) return std::nullopt;
+  return *boot + "/" + fields.start_ticks;
+}
+
+bool process_runs_as(std::uint32_t pid, std::string_view identity) {
+  StatFields fields;
+  switch (read_stat(pid, fields)) {
+    case Probe::Gone:
+      return false;
+    case Probe::Unreadable:
+      return true;
+    case Probe::Found:
+      break;
+  }
+  if (ended_state(fields.state)) return false;
+  const auto boot = boot_id();
+  if (!boot) return true;
+  return identity == *boot + "/" + fields.start_ticks;
+}
+
+std::optional<std::chrono::system_clock::time_point> boot_time() {
+  const auto text = read_file("/proc/stat");
+  if (!text) return std::nullopt;
+  const std::size_t at = text->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  const char* first = text->data() + at + 7;
+  std::int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(first, text->data() + text->size(), seconds);
+  if (error != std::errc() || end == first) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+bool on_local_file_system(const std::filesystem::path& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return false;
+  // Disk and memory file systems only; network ones (NFS, SMB, 9P, Ceph, ...) and FUSE, which
+  // may be either, are not on this list.
+  constexpr std::uint32_t local_types[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0x01021994,  // tmpfs
+      0xF2F52010,  // f2fs
+      0x2FC12FC1,  // zfs
+      0x794C7630,  // overlayfs
+      0xCA451A4E,  // bcachefs
+      0x3153464A,  // jfs
+      0x52654973,  // reiserfs
+      0x4D44,      // vfat
+      0x2011BAB0,  // exfat
+      0x5346544E,  // ntfs
+      0x7366746E,  // ntfs3
+      0x858458F6,  // ramfs
+      0xF15F,      // ecryptfs
+  };
+  // The magic numbers are 32 bits; f_type is signed on some systems.
+  const auto type = static_cast<std::uint32_t>(info.f_type);
+  for (std::uint32_t local : local_types) {
+    if (type == local) return true;
+  }
+  return false;
+}
+
+}  // namespace orvo::os
