@@ -531,6 +531,11 @@ TEST_F(RunGit, ConcurrentRunsAreIndependent) {
 }
 
 TEST_F(RunGit, LeavesNothingBehind) {
+  // One run and one kill first: what a runtime starts once for the whole process on the first
+  // thread or child (ThreadSanitizer's background thread) is not the runner's.
+  ASSERT_EQ(run_git(fake({"out=x"}), std::nullopt, 30s), "x");
+  ASSERT_EQ(run_git(fake({"sleep-ms=30000"}), std::nullopt, 100ms),
+            Result(tl::unexpected(GitError(Timeout{}))));
   const test::ResourceUse before = test::resource_use();
   for (int i = 0; i < test::repeated_runs; ++i) {
     ASSERT_EQ(
