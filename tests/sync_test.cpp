@@ -176,6 +176,12 @@ TEST_F(WithHome, ReasonTexts) {
       {git::Nonzero{"  a\n  b  \n"}, "nonzero: a\n  b"},
       {git::Nonzero{"fatal: unable to access 'https://u:pw@h.invalid/': 403\n"},
        "nonzero: fatal: unable to access 'https://***@h.invalid/': 403"},
+      // A git ended by a signal: the signal, then whatever it had printed.
+      {git::Nonzero{"", 9}, "signal: 9"},
+      {git::Nonzero{"\n \n", 15}, "signal: 15"},
+      {git::Nonzero{"error: https://u:pw@h.invalid/ gone\n", 9},
+       "signal: 9: error: https://***@h.invalid/ gone"},
+      {git::InProgress{"cherry-pick"}, "in-progress: cherry-pick"},
       {git::Io{std::make_error_code(std::errc::broken_pipe)},
        "io: " + std::make_error_code(std::errc::broken_pipe).message()},
   };

@@ -64,7 +64,14 @@ std::string reason_for(const git::GitError& error) {
     std::string operator()(const git::Nonzero& e) const {
       // The text is stored in the clear: a remote URL in it must not carry a password.
       const std::string redacted = redact_url_credentials(e.stderr_text);
-      return "nonzero: " + std::string(text::trim_white_space(redacted));
+      const std::string_view trimmed = text::trim_white_space(redacted);
+      // A git killed by a signal often prints nothing: the signal is then all there is to say.
+      if (e.signal) {
+        std::string reason = "signal: " + std::to_string(*e.signal);
+        if (!trimmed.empty()) reason += ": " + std::string(trimmed);
+        return reason;
+      }
+      return "nonzero: " + std::string(trimmed);
     }
     std::string operator()(const git::Io& e) const { return "io: " + e.error.message(); }
     std::string operator()(const git::InProgress& e) const { return "in-progress: " + e.operation; }
