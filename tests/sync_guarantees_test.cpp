@@ -25,7 +25,13 @@ namespace fs = std::filesystem;
 using app_settings::SyncSettings;
 using test::SyncRepos;
 
-class Guarantees : public SyncRepos {};
+class Guarantees : public SyncRepos {
+ protected:
+  // Marks the rebase stopped in `work` as a pull's, as the pull does before its own.
+  static void mark_as_a_pulls(const fs::path& work) {
+    ASSERT_NO_FATAL_FAILURE(test::write_file(work / ".git" / detail::rebase_marker, "x\n"));
+  }
+};
 
 TEST_F(Guarantees, LocalVariablesAreTheOnesGitNames) {
   const std::string printed = test::git_stdout(root(), {"rev-parse", "--local-env-vars"});
@@ -259,11 +265,12 @@ TEST_F(Guarantees, RecoveryClearsStatesNoAbortCanClear) {
   };
   std::vector<Case> cases;
   for (const char* marker : {"rebase-merge", "rebase-apply"}) {
-    for (State s : {State::Empty, State::HeadNameOnly, State::OrigHeadNotAnId,
-                    State::OntoNotACommit, State::Conflict}) {
+    for (State s :
+         {State::Empty, State::HeadNameOnly, State::OrigHeadNotAnId, State::OntoNotACommit}) {
       cases.push_back({s, marker});
     }
   }
+  cases.push_back({State::Conflict, "rebase-merge"});  // a pull never leaves "rebase-apply"
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.marker + " state " + std::to_string(static_cast<int>(c.state)));
@@ -271,16 +278,13 @@ TEST_F(Guarantees, RecoveryClearsStatesNoAbortCanClear) {
     ASSERT_NO_FATAL_FAILURE(make_work(work));
     ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"rm", "-q", "seed.txt"}));
     ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"commit", "-q", "-m", "delete seed"}));
-    ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
     const std::string head = test::git_stdout(work, {"rev-parse", "HEAD"});
     const std::string blob = test::git_stdout(work, {"rev-parse", "HEAD~1:seed.txt"});
     // The remote changes the file that the working clone deleted: a conflict.
     ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed " + std::to_string(n) + "\n", "seed"));
     const fs::path state = work / ".git" / c.marker;
     if (c.state == State::Conflict) {
-      ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"fetch", "-q", "origin"}));
-      const std::string backend = c.marker == "rebase-merge" ? "--merge" : "--apply";
-      ASSERT_NE(test::git_output(work, {"rebase", backend, "origin/" + branch_}).exit.code, 0);
+      ASSERT_FALSE(pull_branch(branch_, work));  // the pull's own rebase stops
     } else {
       fs::create_directories(state);
       if (c.state != State::Empty) {
@@ -295,6 +299,7 @@ TEST_F(Guarantees, RecoveryClearsStatesNoAbortCanClear) {
       }
     }
     ASSERT_TRUE(fs::exists(state));
+    ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
     const std::string status = test::git_stdout(work, {"status", "--porcelain"});
 
     recover_interrupted_rebase(work);
@@ -316,6 +321,7 @@ TEST_F(Guarantees, ASoundStateWhoseAbortFailsIsLeft) {
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"fetch", "-q", "origin"}));
   ASSERT_NE(test::git_output(work, {"rebase", "origin/" + branch_}).exit.code, 0);
+  mark_as_a_pulls(work);
   // Someone else's git holds the index: the abort cannot write it.
   ASSERT_NO_FATAL_FAILURE(test::write_file(work / ".git" / "index.lock", ""));
 
@@ -344,6 +350,7 @@ TEST_F(Guarantees, AnAbortBlockedByAnUntrackedFileGoesThrough) {
   ASSERT_NE(test::git_output(work, {"rebase", "origin/" + branch_}).exit.code, 0);
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"add", "seed.txt"}));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"rm", "-q", "--cached", "added.txt"}));
+  mark_as_a_pulls(work);
   ASSERT_NE(test::git_output(work, {"rebase", "--abort"}).exit.code, 0) << "no blocked abort";
 
   recover_interrupted_rebase(work);
@@ -354,23 +361,61 @@ TEST_F(Guarantees, AnAbortBlockedByAnUntrackedFileGoesThrough) {
   EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
 }
 
-// A "git am" session also lives in "rebase-apply" and has no "head-name"; git refuses to quit it,
-// so the user's session survives the recovery.
-TEST_F(Guarantees, AnAmSessionIsLeftToTheUser) {
-  const fs::path work = root() / "work";
-  ASSERT_NO_FATAL_FAILURE(make_work(work));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", "-b", "patch"}));
-  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "patched\n", "patch"));
-  const std::string patch = test::git_stdout(work, {"format-patch", "-1", "--stdout"});
-  ASSERT_NO_FATAL_FAILURE(test::write_file(root() / "0001.patch", patch + "\n"));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", branch_}));
-  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "conflicting\n", "conflict"));
-  ASSERT_NE(test::git_output(work, {"am", os::path_to_utf8(root() / "0001.patch")}).exit.code, 0);
-  ASSERT_TRUE(fs::exists(work / ".git" / "rebase-apply" / "applying"));
+// The user's own operation in progress: the pull changes nothing in the working copy (its
+// files and its git directory alike), fails naming the operation, and records that failure.
+TEST_F(Guarantees, TheUsersOwnOperationIsLeftAsItIs) {
+  constexpr bool windows = std::is_same_v<fs::path::value_type, wchar_t>;
+  struct Case {
+    std::string operation;
+    std::vector<std::vector<std::string>> commands;  // the last one is expected to stop
+  };
+  std::vector<Case> cases = {
+      {"merge", {{"merge", "-q", "other"}}},
+      {"cherry-pick", {{"cherry-pick", "other"}}},
+      {"cherry-pick", {{"cherry-pick", "other~1", "other"}}},  // a series: "sequencer/"
+      {"revert", {{"revert", "--no-edit", "HEAD~1"}}},
+      {"rebase", {{"rebase", "--merge", "other"}}},
+      {"rebase", {{"rebase", "--apply", "other"}}},
+      {"am",
+       {{"format-patch", "-q", "-1", "other", "-o", "../patches"},
+        {"am", "../patches/0001-theirs-2.patch"}}},
+      {"bisect", {{"bisect", "start", "HEAD", "HEAD~2"}}},
+  };
+  if (!windows) {
+    // The user's "git rebase -i", stopped at an "edit", a commit amended, an edit not committed.
+    cases.push_back({"rebase",
+                     {{"-c", "sequence.editor=sed -i 1s/^pick/edit/", "rebase", "-i", "HEAD~1"},
+                      {"commit", "-q", "--amend", "-m", "amended"}}});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation + " #" + std::to_string(n));
+    const fs::path work = root() / ("work" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(make_work(work));
+    // "other" and the checked-out branch both change seed.txt twice: every command conflicts.
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"branch", "other"}));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "ours 1\n", "ours 1"));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "ours 2\n", "ours 2"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", "other"}));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "theirs 1\n", "theirs 1"));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "theirs 2\n", "theirs 2"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", branch_}));
+    for (const auto& command : c.commands) (void)test::git_output(work, command);
+    ASSERT_NO_FATAL_FAILURE(test::write_file(work / "notes.txt", "the user's notes\n"));
+    ASSERT_NO_FATAL_FAILURE(commit("remote.txt", "remote " + std::to_string(n) + "\n", "remote"));
+    const auto before = test::snapshot_tree(work);
+    const SyncSettings recorded = app_settings::load_sync_settings();
 
-  recover_interrupted_rebase(work);
-  EXPECT_TRUE(fs::exists(work / ".git" / "rebase-apply" / "applying"));
-  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+    const PullReport report = pull_branch_report(branch_, work);
+    EXPECT_EQ(report.failed_step, PullStep::Recovery);
+    EXPECT_EQ(report.error, git::GitError(git::InProgress{c.operation}));
+    EXPECT_FALSE(report.recovered_rebase);
+    EXPECT_TRUE(test::snapshot_tree(work) == before);
+    const SyncSettings s = app_settings::load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, recorded.consecutive_failures + 1);
+    EXPECT_EQ(s.last_failure_reason, "in-progress: " + c.operation);
+    EXPECT_EQ(s.recovered_aborts, 0u);
+  }
 }
 
 // Where a name cannot reach git as it is (Windows: an unpaired surrogate), nothing runs.

@@ -117,12 +117,11 @@ TEST_F(Pull, RecoversThroughALinkedWorktree) {
   ASSERT_NO_FATAL_FAILURE(
       test::git_checked(work(), {"worktree", "add", "-q", "-b", "side", os::path_to_utf8(linked)}));
   ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
-  // A rebase stopped on a conflict inside the linked worktree.
   ASSERT_NO_FATAL_FAILURE(test::git_checked(linked, {"rm", "-q", "seed.txt"}));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(linked, {"commit", "-q", "-m", "delete seed"}));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(linked, {"fetch", "-q", "origin"}));
-  ASSERT_NE(test::git_output(linked, {"rebase", "origin/" + branch_}).exit.code, 0);
+  // A rebase stopped on a conflict inside the linked worktree, started by a pull.
+  ASSERT_FALSE(pull_branch(branch_, linked));
   ASSERT_TRUE(gitfile_rebase_in_progress(linked));
 
   recover_interrupted_rebase(linked);
@@ -146,8 +145,7 @@ TEST_F(Pull, RecoversThroughASubmoduleRelativeGitdir) {
   ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"rm", "-q", "seed.txt"}));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"commit", "-q", "-m", "delete seed"}));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"fetch", "-q", "origin"}));
-  ASSERT_NE(test::git_output(sub, {"rebase", "origin/" + branch_}).exit.code, 0);
+  ASSERT_FALSE(pull_branch(branch_, sub));  // stops on the conflict
   // git writes the submodule's gitdir relative to the submodule's own directory.
   ASSERT_TRUE(test::read_normalized(sub / ".git").starts_with("gitdir: ../"));
 
@@ -158,7 +156,18 @@ TEST_F(Pull, RecoversThroughASubmoduleRelativeGitdir) {
 }
 
 // The engine against a fake git, where a real one cannot show the case.
-class PullWithFake : public test::TempHome {};
+// The fake's HEAD is the branch "main", as a clone's would be.
+class PullWithFake : public test::TempHome {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempHome::SetUp());
+    head_.emplace("FAKE_GIT_SYMBOLIC_REF", "out=refs/heads/main");
+  }
+  void TearDown() override { head_.reset(); }
+
+ private:
+  std::optional<test::ScopedEnv> head_;
+};
 
 // The rebase never talks to the remote: whatever it prints, its failure is an ordinary one.
 TEST_F(PullWithFake, ARebaseFailureIsNeverAMissingRemote) {

@@ -282,24 +282,32 @@ TEST_F(GitFile, RecognisesGitdirLines) {
   EXPECT_FALSE(gitfile_rebase_in_progress(work())) << "a .git directory is not a .git file";
 }
 
-TEST_F(GitFile, RecoveryCountsEveryAbortAttemptEvenWithoutGit) {
+// Without git nothing of the tree can be kept, so nothing is undone or counted: the state stays
+// for a later pull.
+TEST_F(GitFile, RecoveryWithoutGitUndoesNothing) {
   test::SearchPathScope path(test::SearchPathScope::Git::Missing);
   recover_interrupted_rebase(work());  // no .git at all: nothing happens
   EXPECT_FALSE(fs::exists(settings_file()));
 
   write_git_file("gitdir: " + os::path_to_utf8(marked()) + "\n");
   recover_interrupted_rebase(work());
-  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+  EXPECT_TRUE(fs::exists(marked() / "rebase-merge"));
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 0u);
 
   fs::remove(work() / ".git");
   fs::create_directories(work() / ".git" / "rebase-apply");
   recover_interrupted_rebase(work());
-  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 2u);
+  EXPECT_TRUE(fs::exists(work() / ".git" / "rebase-apply"));
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 0u);
+}
 
+TEST_F(WithHome, RecoveredAbortsSaturate) {
   SyncSettings full;
-  full.recovered_aborts = max_count;
+  full.recovered_aborts = max_count - 1;
   ASSERT_TRUE(app_settings::save_sync_settings(full));
-  recover_interrupted_rebase(work());
+  bump_recovered_aborts();
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, max_count);
+  bump_recovered_aborts();
   EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, max_count);
 }
 
