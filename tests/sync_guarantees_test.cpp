@@ -10,6 +10,7 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
+#include "common/fatal.h"
 #include "common/os/env.h"
 #include "common/scoped_env.h"
 #include "common/sync/refname.h"
@@ -415,6 +416,146 @@ TEST_F(Guarantees, TheUsersOwnOperationIsLeftAsItIs) {
     EXPECT_EQ(s.consecutive_failures, recorded.consecutive_failures + 1);
     EXPECT_EQ(s.last_failure_reason, "in-progress: " + c.operation);
     EXPECT_EQ(s.recovered_aborts, 0u);
+  }
+}
+
+// The pull's rebase stops on a conflict; the user then edits a tracked file and adds one. The
+// next pull's abort resets the tree, but both are kept in the stash list first.
+TEST_F(Guarantees, TheRecoveryLosesNothing) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(commit("g.txt", "g\n", "add g"));
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "local\n", "local change"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"rm", "-q", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"commit", "-q", "-m", "delete seed"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "origin", "HEAD"}));
+  ASSERT_FALSE(pull_branch(branch_, work));
+  ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "g.txt", "the user's edit\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "notes.txt", "the user's notes\n"));
+
+  const PullReport report = pull_branch_report(branch_, work);
+  EXPECT_TRUE(report.recovered_rebase);
+  EXPECT_FALSE(fs::exists(work / ".git" / detail::rebase_marker) &&
+               !fs::exists(work / ".git" / "rebase-merge"));
+  // Every byte of both is in some entry of the stash list.
+  const std::string list = test::git_stdout(work, {"stash", "list", "--format=%H %s"});
+  bool edit_kept = false;
+  bool notes_kept = false;
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string id = list.substr(start, 40);
+    start = end + 1;
+    for (const std::string& tree : {id, id + "^3"}) {
+      edit_kept |= test::git_output(work, {"show", tree + ":g.txt"}).out == "the user's edit\n";
+      notes_kept |=
+          test::git_output(work, {"show", tree + ":notes.txt"}).out == "the user's notes\n";
+    }
+  }
+  EXPECT_TRUE(edit_kept) << list;
+  EXPECT_TRUE(notes_kept) << list;
+  EXPECT_NE(list.find("kept by orvo sync"), std::string::npos) << list;
+  // The entry is one that git's own stash commands take.
+  EXPECT_TRUE(test::git_output(work, {"stash", "show", "stash@{1}"}).exit.success());
+}
+
+// A fetch that fails leaves the tree exactly as it was: nothing is set aside before it.
+TEST_F(Guarantees, AFailedFetchLeavesTheTreeAsItWas) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "seed.txt", "edit\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "notes.txt", "notes\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(work, {"remote", "set-url", "origin", os::path_to_utf8(root() / "gone")}));
+  // The working tree and the index; git's own FETCH_HEAD is written by any fetch.
+  const auto tree = [&] {
+    auto files = test::snapshot_tree(work);
+    std::erase_if(files, [](const auto& entry) {
+      return entry.first.starts_with(".git") && !entry.first.ends_with("index");
+    });
+    return files;
+  };
+  const auto before = tree();
+  const PullReport report = pull_branch_report(branch_, work);
+  EXPECT_EQ(report.failed_step, PullStep::Fetch);
+  EXPECT_FALSE(report.stash_commit);
+  EXPECT_TRUE(tree() == before);
+  EXPECT_EQ(test::git_stdout(work, {"stash", "list"}), "");
+}
+
+// A home that cannot be made stops the pull before any git has run.
+TEST_F(Guarantees, AHomeThatCannotBeMadeStopsThePullFirst) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "notes.txt", "notes\n"));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(root() / "a-file", ""));
+  const auto before = test::snapshot_tree(work);
+  {
+    const test::ScopedEnv home("ORVO_HOME", os::path_to_utf8(root() / "a-file" / "home"));
+    EXPECT_THROW((void)pull_branch(branch_, work), FatalError);
+  }
+  EXPECT_TRUE(test::snapshot_tree(work) == before);
+}
+
+// A user's rebase.updateRefs would move other branches that point into the rebased commits.
+TEST_F(Guarantees, NoOtherBranchMovesWhateverTheSettings) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "local.txt", "1\n", "local 1"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"branch", "backup"}));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "local.txt", "2\n", "local 2"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "rebase.updateRefs", "true"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "submodule.recurse", "true"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "rebase.autoStash", "true"}));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  const std::string backup = test::git_stdout(work, {"rev-parse", "backup"});
+  const auto pulled = pull_branch(branch_, work);
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed v2\n");
+  EXPECT_EQ(test::git_stdout(work, {"rev-parse", "backup"}), backup);
+}
+
+// A lock of the branch that stays (a git killed while it held it, or a git still at work): an
+// abort would leave HEAD detached and exit 0, and every later pull would then "succeed" on a
+// branch that never moves. The pull fails instead, the state stays repairable, and once the lock
+// is gone the pulls heal.
+TEST_F(Guarantees, ABranchLockNeverGivesAFrozenSuccess) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  const fs::path lock = work / ".git" / "refs" / "heads" / (branch_ + ".lock");
+  for (const bool mid_rebase : {false, true}) {
+    SCOPED_TRACE(mid_rebase ? "a rebase of a pull stopped" : "no rebase");
+    if (mid_rebase) {
+      ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "local\n", "local change"));
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"rm", "-q", "seed.txt"}));
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"commit", "-q", "-m", "delete"}));
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "origin", "HEAD"}));
+      ASSERT_FALSE(pull_branch(branch_, work));
+      ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+    }
+    ASSERT_NO_FATAL_FAILURE(test::write_file(lock, ""));
+    const std::string head = test::read_normalized(work / ".git" / "HEAD");
+    for (int i = 0; i < 2; ++i) {
+      const PullReport report = pull_branch_report(branch_, work);
+      EXPECT_FALSE(report.ok());
+      EXPECT_EQ(test::read_normalized(work / ".git" / "HEAD"), head);
+    }
+    EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, mid_rebase ? 3u : 2u);
+    fs::remove(lock);
+    if (mid_rebase) {
+      // The remote's side wins again: the local commit changes a file the remote deleted.
+      ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "local\n", "restore seed"));
+    }
+    const auto healed = pull_branch(branch_, work);
+    ASSERT_TRUE(healed) << healed.error();
+    EXPECT_EQ(test::git_stdout(work, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
+    EXPECT_TRUE(test::git_output(work, {"merge-base", "--is-ancestor", "origin/" + branch_, "HEAD"})
+                    .exit.success());
+    EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 0u);
   }
 }
 
