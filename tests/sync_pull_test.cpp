@@ -235,18 +235,32 @@ TEST_F(PullWithFake, AFetchRecordsOnlyAMissingRemote) {
   }
 }
 
-TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
+// A step past its limit ends the pull as a recorded Timeout; a stash cut short may have taken
+// part of the tree, so no rebase runs after it.
+TEST_F(PullWithFake, AStepPastItsLimitIsARecordedTimeout) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
-  const test::ScopedEnv rebase("FAKE_GIT_REBASE", "sleep-ms=120000");
   using namespace std::chrono_literals;
-  // Every step has this limit: the quick stash and fetch must meet it even where starting a
-  // process is slow (Wine on a loaded machine), while the rebase sleeps far past it.
-  const auto pulled = detail::pull_branch("main", root(), {.step = 5s, .abort = 5s});
-  ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error(), git::GitError(git::Timeout{}));
-  const SyncSettings s = app_settings::load_sync_settings();
-  EXPECT_EQ(s.consecutive_failures, 1u);
-  EXPECT_EQ(s.last_failure_reason, "timeout");
+  const fs::path rebase_ran = root() / "rebase-ran";
+  for (const PullStep step : {PullStep::Stash, PullStep::Rebase}) {
+    SCOPED_TRACE(step == PullStep::Stash ? "stash" : "rebase");
+    fs::remove(rebase_ran);
+    ASSERT_TRUE(app_settings::save_sync_settings(SyncSettings{}));
+    const bool stash = step == PullStep::Stash;
+    const test::ScopedEnv stash_env("FAKE_GIT_STASH", stash ? "sleep-ms=120000" : "exit=0");
+    const test::ScopedEnv rebase_env("FAKE_GIT_REBASE", "pid-file=" + os::path_to_utf8(rebase_ran) +
+                                                            (stash ? "" : " sleep-ms=120000"));
+    // Every step has this limit: the quick ones must meet it even where starting a process is
+    // slow (Wine on a loaded machine), while the sleeper sleeps far past it.
+    const PullReport report = detail::pull_branch_report("main", root(), {.step = 3s, .abort = 3s});
+    EXPECT_EQ(report.failed_step, step);
+    EXPECT_EQ(report.error, git::GitError(git::Timeout{}));
+    EXPECT_TRUE(report.recorded);
+    EXPECT_EQ(fs::exists(rebase_ran), !stash);
+    const SyncSettings s = app_settings::load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 1u);
+    EXPECT_EQ(s.last_failure_reason, "timeout");
+    EXPECT_TRUE(s.next_retry_after_ts);
+  }
 }
 
 TEST_F(PullWithFake, MissingGitEndsAtTheFetchAndRecordsNothing) {
