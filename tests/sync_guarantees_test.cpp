@@ -313,6 +313,28 @@ TEST_F(Guarantees, RecoveryClearsStatesNoAbortCanClear) {
   }
 }
 
+// In a SHA-256 repository, 40 hex digits are no object id, though git takes them as an
+// abbreviation: such an "onto" can never be aborted, and the state is dropped.
+TEST_F(Guarantees, ObjectIdsHaveTheRepositorysLength) {
+  const fs::path work = root() / "sha256";
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(
+      root(), {"init", "-q", "--object-format=sha256", "-b", "main", os::path_to_utf8(work)}));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "f.txt", "f\n", "first"));
+  const std::string head = test::git_stdout(work, {"rev-parse", "HEAD"});
+  ASSERT_EQ(head.size(), 64u);
+  const fs::path state = work / ".git" / "rebase-merge";
+  fs::create_directories(state);
+  ASSERT_NO_FATAL_FAILURE(test::write_file(state / "head-name", "refs/heads/main\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(state / "onto", head.substr(0, 40) + "\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(state / "orig-head", head + "\n"));
+  ASSERT_NO_FATAL_FAILURE(mark_as_a_pulls(work));
+
+  recover_interrupted_rebase(work);
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(test::git_stdout(work, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+}
+
 TEST_F(Guarantees, ASoundStateWhoseAbortFailsIsLeft) {
   const fs::path work = root() / "work";
   ASSERT_NO_FATAL_FAILURE(make_work(work));
