@@ -176,17 +176,20 @@ void resolve_git_dirs(Repo& repo) {
 }
 
 tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
-  Repo repo{directory, {}, {}, {}, {}};
-  auto argument = path_argument(directory);
+  // git must not search above the folder: the ceiling is its parent as git sees it, with links
+  // resolved, since git compares the ceiling with its own resolved working directory, as text.
+  // On Windows that is the long, on-disk name: a short name or another letter case would not
+  // match, and git would act on a repository above. "-C" gets the same name, so that what git
+  // sees and the ceiling agree.
+  const auto final = os::final_path(directory);
+  std::error_code error;
+  fs::path folder = final ? *final : fs::absolute(directory, error).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  Repo repo{final ? folder : directory, {}, {}, {}, {}};
+  auto argument = path_argument(repo.directory);
   if (!argument) return tl::unexpected(std::move(argument.error()));
   repo.argument = std::move(*argument);
 
-  // git must not search above the folder: the ceiling is its parent as git sees it, with links
-  // resolved, since git compares the ceiling with its own resolved working directory.
-  std::error_code error;
-  fs::path folder = fs::canonical(directory, error);
-  if (error) folder = fs::absolute(directory, error).lexically_normal();
-  if (!folder.has_filename()) folder = folder.parent_path();
   auto ceiling = path_argument(folder.parent_path());
   if (!ceiling) return tl::unexpected(std::move(ceiling.error()));
   // A parent whose name holds the list separator cannot be a ceiling; git would search on.
@@ -277,7 +280,7 @@ bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nan
 }
 
 // The user's own git operation in progress in `git_dir`, told by the files git keeps for it (the
-// ones `git status` reads); absent when there is none. A rebase is judged apart.
+// ones `git status` reads); absent when there is none. A rebase is judged apart, first.
 std::optional<std::string> users_operation(const fs::path& git_dir) {
   if (git_dir.empty()) return std::nullopt;
   if (path_exists(git_dir / "rebase-apply" / "applying")) return "am";
@@ -434,11 +437,16 @@ void remove_marker(const Repo& repo) {
 // counted), or why the pull must not go on: the user's own operation is in progress, a lock
 // stops the abort from restoring the branch, or what the tree holds could not be kept.
 tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLimits& limits) {
-  if (auto operation = users_operation(repo.git_dir)) {
-    return tl::unexpected(git::InProgress{std::move(*operation)});
-  }
+  // A rebase's own picks leave CHERRY_PICK_HEAD when they are cut short: within a rebase, the
+  // rebase alone says whose it is.
   const auto git_dir = marked_git_dir(repo.directory);
+  if (git_dir && path_exists(*git_dir / "rebase-apply" / "applying")) {
+    return tl::unexpected(git::InProgress{"am"});
+  }
   if (!git_dir) {
+    if (auto operation = users_operation(repo.git_dir)) {
+      return tl::unexpected(git::InProgress{std::move(*operation)});
+    }
     remove_marker(repo);  // a pull ended between its rebase and the marker's removal
     return false;
   }
@@ -630,7 +638,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     return fail_recorded(PullStep::Rebase, std::move(free.error()));
   }
   write_marker(*repo, tracking);
-  auto rebased = run_in(*repo, {"rebase", "--no-autostash", "-X", "theirs", tracking}, limits.step);
+  auto rebased = run_in(*repo, {"rebase", "-X", "theirs", "--no-autostash", tracking}, limits.step);
   if (!holds_rebase_marker(repo->git_dir)) remove_marker(*repo);
   // Success is the branch, attached, holding the tracking ref: a rebase that exits 0 on a HEAD
   // that something left detached has moved no branch.
