@@ -402,9 +402,10 @@ TEST_F(Guarantees, TheUsersOwnOperationIsLeftAsItIs) {
       {"am",
        {{"format-patch", "-q", "-1", "other", "-o", "../patches"},
         {"am", "../patches/0001-theirs-2.patch"}}},
-      {"bisect", {{"bisect", "start", "HEAD", "HEAD~2"}}},
   };
   if (!windows) {
+    // git bisect is a shell script, and the Windows test build's git has no shell.
+    cases.push_back({"bisect", {{"bisect", "start", "HEAD", "HEAD~2"}}});
     // The user's "git rebase -i", stopped at an "edit", a commit amended, an edit not committed.
     cases.push_back({"rebase",
                      {{"-c", "sequence.editor=sed -i 1s/^pick/edit/", "rebase", "-i", "HEAD~1"},

@@ -210,8 +210,8 @@ std::vector<std::string> command_in(const Repo& repo, std::initializer_list<std:
   std::vector<std::string> command{
       "-C", repo.argument,
       // The stash holds the only copy of the user's edits once the tree is reset, and a crash
-      // must not bring back its objects, the refs or the index empty: git flushes them. How it
-      // flushes (core.fsyncMethod, batch by default in some Windows builds) stays the user's.
+      // must not bring back its objects or the refs empty: git flushes them. How it flushes
+      // (core.fsyncMethod, batch by default in some Windows builds) stays the user's.
       "-c", "core.fsync=" + std::string(detail::fsync_components),
       // No ref moves but the tracking one, the branch and the stash, and no other repository
       // (a submodule) is touched, whatever the user's settings say.
@@ -395,8 +395,11 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
       const std::size_t tab = line.find('\t');
       if (tab != std::string::npos) paths += line.substr(tab + 1) + "\n";
     }
-    fs::copy_file(repo.git_dir / "index", scratch, fs::copy_options::overwrite_existing, ignored);
-    if (ignored) return unexpected(git::Io{ignored});
+    // Removed first: an overwriting copy fails on some Windows runtimes.
+    fs::remove(scratch, ignored);
+    std::error_code copy_error;
+    fs::copy_file(repo.git_dir / "index", scratch, copy_error);
+    if (copy_error) return unexpected(git::Io{copy_error});
     if (auto removed =
             run_in(tree_view, {"update-index", "--force-remove", "--stdin"}, limit, paths);
         !removed) {

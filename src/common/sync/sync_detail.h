@@ -23,8 +23,11 @@ struct PullLimits {
   std::chrono::nanoseconds abort = std::chrono::seconds(30);
 };
 
-// What every git of a pull flushes to disk (git's core.fsync): objects, refs and the index.
-inline constexpr std::string_view fsync_components = "added";
+// What every git of a pull flushes to disk (git's core.fsync): objects and refs, so that the
+// stash, the only copy of the user's edits once the tree is reset, survives a crash. Not the
+// index ("added"): that flushes once even on a pull that brings nothing (measured with strace:
+// 0 flushes for "committed", 1 for "added"), and an index can be read again from HEAD.
+inline constexpr std::string_view fsync_components = "committed";
 
 // The file a pull writes in the git directory just before its rebase. It stays while that
 // rebase is stopped, and goes once no rebase state is left, so that a later pull repairs the
