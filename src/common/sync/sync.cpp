@@ -395,11 +395,13 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
       const std::size_t tab = line.find('\t');
       if (tab != std::string::npos) paths += line.substr(tab + 1) + "\n";
     }
-    // Removed first: an overwriting copy fails on some Windows runtimes.
-    fs::remove(scratch, ignored);
-    std::error_code copy_error;
-    fs::copy_file(repo.git_dir / "index", scratch, copy_error);
-    if (copy_error) return unexpected(git::Io{copy_error});
+    // Copied by hand: the Windows runtime's copy_file fails here with "File exists".
+    const auto index = os::read_file(repo.git_dir / "index");
+    if (!index) return unexpected(git::Io{index.error()});
+    std::ofstream copy(scratch, std::ios::binary | std::ios::trunc);
+    copy << *index;
+    copy.close();
+    if (!copy) return unexpected(git::Io{std::make_error_code(std::errc::io_error)});
     if (auto removed =
             run_in(tree_view, {"update-index", "--force-remove", "--stdin"}, limit, paths);
         !removed) {
