@@ -456,6 +456,15 @@ TEST_F(Guarantees, TheRecoveryLosesNothing) {
   ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
   ASSERT_NO_FATAL_FAILURE(test::write_file(work / "g.txt", "the user's edit\n"));
   ASSERT_NO_FATAL_FAILURE(test::write_file(work / "notes.txt", "the user's notes\n"));
+  // A user with no identity, whom git refuses to guess: the snapshot is made all the same.
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "--unset", "user.name"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "--unset", "user.email"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "user.useConfigOnly", "true"}));
+  const fs::path no_config = root() / "no-config";
+  fs::create_directories(no_config);
+  const test::ScopedEnv home("HOME", os::path_to_utf8(no_config));
+  const test::ScopedEnv xdg("XDG_CONFIG_HOME", os::path_to_utf8(no_config));
+  const test::ScopedEnv system("GIT_CONFIG_NOSYSTEM", "1");
 
   const PullReport report = pull_branch_report(branch_, work);
   EXPECT_TRUE(report.recovered_rebase);

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "common/app_settings/app_settings.h"
 #include "common/git/run_options.h"
 #include "common/os/env.h"
@@ -351,6 +353,16 @@ Repo with_index(const Repo& repo, const fs::path& index) {
   return other;
 }
 
+// Repo whose gits commit as a stand-in identity, for a user who has configured none.
+Repo with_identity(const Repo& repo) {
+  Repo other = repo;
+  for (const char* role : {"AUTHOR", "COMMITTER"}) {
+    other.options.env.set.emplace_back(fmt::format("GIT_{}_NAME", role), "orvo sync");
+    other.options.env.set.emplace_back(fmt::format("GIT_{}_EMAIL", role), "orvo-sync@localhost");
+  }
+  return other;
+}
+
 // Keeps in git's stash list whatever the working tree and the index hold that HEAD does not
 // (tracked edits, staged changes, untracked files that are not ignored), changing neither: the
 // tree is read through an index of its own, so an index with unmerged entries, which `git stash`
@@ -415,11 +427,21 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
   // Shaped as git's own stash entries (the tree's commit on HEAD and the index's commit), so
   // that `git stash show` and `git stash apply` take it.
   const std::string message = "kept by orvo sync before it undid its unfinished rebase";
-  const auto index_commit =
+  // As `git stash` does, a user with no identity gets a stand-in one rather than no snapshot.
+  const Repo stand_in = with_identity(repo);
+  auto index_commit =
       run_in(repo, {"commit-tree", *index_tree, "-p", ids[0], "-m", "index: " + message}, limit);
+  if (!index_commit) {
+    index_commit = run_in(
+        stand_in, {"commit-tree", *index_tree, "-p", ids[0], "-m", "index: " + message}, limit);
+  }
   if (!index_commit) return unexpected(index_commit.error());
-  const auto commit =
+  auto commit =
       run_in(repo, {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
+  if (!commit) {
+    commit = run_in(
+        stand_in, {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
+  }
   if (!commit) return unexpected(commit.error());
   if (auto stored = run_in(repo, {"stash", "store", "-m", message, *commit}, limit); !stored) {
     return unexpected(stored.error());
