@@ -311,6 +311,63 @@ void pull_failing(benchmark::State& state) {
   }
 }
 
+// A pull that carries work: before each iteration (outside the timing) the remote gains a
+// commit and the working copy a commit, an edit and an untracked file; then the pull's fetch,
+// stash and rebase run, with core.fsync set to `fsync` (empty: git's default, which flushes no
+// loose object and no ref). What the pull's own setting costs where it writes something.
+void pull_work(benchmark::State& state, const std::string& name, const std::string& fsync) {
+  use_real_git();
+  std::string why;
+  const auto scenario = prepare_pull(name, false, why);
+  if (!scenario) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const fs::path& work = scenario->worktree;
+  const fs::path seeder = work.parent_path() / "seeder";
+  const std::string dir = os::path_to_utf8(work);
+  std::vector<std::string> setting;
+  if (!fsync.empty()) setting = {"-c", "core.fsync=" + fsync};
+  const auto command = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), setting.begin(), setting.end());
+    args.insert(args.begin(), {"-C", dir});
+    return args;
+  };
+  const auto fetch = command({"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
+                              "+refs/heads/main:refs/remotes/origin/main"});
+  const auto stash = command({"stash", "--include-untracked"});
+  const auto rebase = command({"rebase", "-X", "theirs", "refs/remotes/origin/main"});
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++n;
+    const bool prepared =
+        write_text(seeder / fmt::format("remote-{}.txt", n), "r\n") &&
+        git_in(seeder, {"add", "."}, why) &&
+        git_in(seeder,
+               {"-c", "user.name=orvo-bench", "-c", "user.email=orvo-bench@example.invalid",
+                "commit", "-q", "-m", "remote"},
+               why) &&
+        git_in(seeder, {"push", "-q", "origin", "main"}, why) &&
+        write_text(work / fmt::format("local-{}.txt", n), "l\n") &&
+        git_in(work, {"add", "."}, why) && git_in(work, {"commit", "-q", "-m", "local"}, why) &&
+        write_text(work / fmt::format("local-{}.txt", n), "edited\n") &&
+        write_text(work / fmt::format("untracked-{}.txt", n), "u\n");
+    state.ResumeTiming();
+    if (!prepared || !run_bare("git", fetch, &why) || !run_bare("git", stash, &why) ||
+        !run_bare("git", rebase, &why)) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+  }
+}
+
+void pull_work_default(benchmark::State& state) { pull_work(state, "pull-work-default", ""); }
+void pull_work_committed(benchmark::State& state) {
+  pull_work(state, "pull-work-committed", "committed");
+}
+void pull_work_added(benchmark::State& state) { pull_work(state, "pull-work-added", "added"); }
+
 // What a user would run instead of a pull, as a whole process, beside ours as a whole process.
 void pull_process_git(benchmark::State& state) {
   use_real_git();
@@ -444,6 +501,9 @@ BENCHMARK(pull_floor_git_commands)->UseRealTime()->MinTime(0.8)->Unit(benchmark:
 BENCHMARK(pull_pull_branch)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_failing_floor)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_failing)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_work_default)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_work_committed)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_work_added)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_process_git)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_process_ours)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(settings_floor_read_twice)->UseRealTime()->MinTime(0.3);
@@ -462,6 +522,16 @@ const bool registered = [] {
                   .floor = "pull_failing_floor",
                   .floor_title = "its git commands + the floor's save",
                   .goal = 1.05});
+  add_comparison({.title = "a pull that carries work, core.fsync=committed (the pull's)",
+                  .measured = "pull_work_committed",
+                  .floor = "pull_work_default",
+                  .floor_title = "the same, git's default",
+                  .informative = true});
+  add_comparison({.title = "  the same, core.fsync=added (the index too)",
+                  .measured = "pull_work_added",
+                  .floor = "pull_work_default",
+                  .floor_title = "the same, git's default",
+                  .informative = true});
   add_comparison({.title = "a pull as a whole process, nothing new",
                   .measured = "pull_process_ours",
                   .floor = "pull_process_git",

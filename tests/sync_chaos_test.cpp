@@ -273,8 +273,14 @@ class SyncChaos : public testing::Test {
         write_file(stand_in, fmt::format(R"(#!/bin/sh
 # The cut pull's git: marks each step's start and end, and slows the chosen step.
 ctl='{}'
-case "$3 $4" in
-  "stash "*|"fetch "*) step=$3 ;;
+sub=; next=; skip=
+for a in "$@"; do
+  if [ -n "$skip" ]; then skip=; continue; fi
+  case "$a" in -C|-c) skip=1; continue ;; esac
+  if [ -z "$sub" ]; then sub=$a; else next=$a; break; fi
+done
+case "$sub $next" in
+  "stash "*|"fetch "*) step=$sub ;;
   "rebase --abort") step=abort ;;
   "rebase --"*) step=other-rebase ;;
   "rebase "*) step=rebase ;;
@@ -343,6 +349,8 @@ exit $rc
         test::git_output(work(), {"rebase", "-q", "--exec", "false", "origin/" + branch_});
     ASSERT_FALSE(stopped.exit.success()) << "the rebase was meant to stop";
     ASSERT_TRUE(fs::exists(git_dir() / "rebase-merge")) << stopped.err;
+    // As a pull marks its own rebase: the pull repairs no other.
+    ASSERT_TRUE(write_file(git_dir() / detail::rebase_marker, "chaos\n"));
     untracked_.push_back(fmt::format("untracked-during-rebase-{}.txt", round));
     ASSERT_TRUE(write_file(work() / untracked_[1], "u\n"));
   }

@@ -10,6 +10,7 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
+#include "common/fatal.h"
 #include "common/os/env.h"
 #include "common/scoped_env.h"
 #include "common/sync/refname.h"
@@ -25,7 +26,13 @@ namespace fs = std::filesystem;
 using app_settings::SyncSettings;
 using test::SyncRepos;
 
-class Guarantees : public SyncRepos {};
+class Guarantees : public SyncRepos {
+ protected:
+  // Marks the rebase stopped in `work` as a pull's, as the pull does before its own.
+  static void mark_as_a_pulls(const fs::path& work) {
+    ASSERT_NO_FATAL_FAILURE(test::write_file(work / ".git" / detail::rebase_marker, "x\n"));
+  }
+};
 
 TEST_F(Guarantees, LocalVariablesAreTheOnesGitNames) {
   const std::string printed = test::git_stdout(root(), {"rev-parse", "--local-env-vars"});
@@ -259,11 +266,12 @@ TEST_F(Guarantees, RecoveryClearsStatesNoAbortCanClear) {
   };
   std::vector<Case> cases;
   for (const char* marker : {"rebase-merge", "rebase-apply"}) {
-    for (State s : {State::Empty, State::HeadNameOnly, State::OrigHeadNotAnId,
-                    State::OntoNotACommit, State::Conflict}) {
+    for (State s :
+         {State::Empty, State::HeadNameOnly, State::OrigHeadNotAnId, State::OntoNotACommit}) {
       cases.push_back({s, marker});
     }
   }
+  cases.push_back({State::Conflict, "rebase-merge"});  // a pull never leaves "rebase-apply"
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.marker + " state " + std::to_string(static_cast<int>(c.state)));
@@ -271,16 +279,13 @@ TEST_F(Guarantees, RecoveryClearsStatesNoAbortCanClear) {
     ASSERT_NO_FATAL_FAILURE(make_work(work));
     ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"rm", "-q", "seed.txt"}));
     ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"commit", "-q", "-m", "delete seed"}));
-    ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
     const std::string head = test::git_stdout(work, {"rev-parse", "HEAD"});
     const std::string blob = test::git_stdout(work, {"rev-parse", "HEAD~1:seed.txt"});
     // The remote changes the file that the working clone deleted: a conflict.
     ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed " + std::to_string(n) + "\n", "seed"));
     const fs::path state = work / ".git" / c.marker;
     if (c.state == State::Conflict) {
-      ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"fetch", "-q", "origin"}));
-      const std::string backend = c.marker == "rebase-merge" ? "--merge" : "--apply";
-      ASSERT_NE(test::git_output(work, {"rebase", backend, "origin/" + branch_}).exit.code, 0);
+      ASSERT_FALSE(pull_branch(branch_, work));  // the pull's own rebase stops
     } else {
       fs::create_directories(state);
       if (c.state != State::Empty) {
@@ -295,6 +300,7 @@ TEST_F(Guarantees, RecoveryClearsStatesNoAbortCanClear) {
       }
     }
     ASSERT_TRUE(fs::exists(state));
+    ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
     const std::string status = test::git_stdout(work, {"status", "--porcelain"});
 
     recover_interrupted_rebase(work);
@@ -307,6 +313,28 @@ TEST_F(Guarantees, RecoveryClearsStatesNoAbortCanClear) {
   }
 }
 
+// In a SHA-256 repository, 40 hex digits are no object id, though git takes them as an
+// abbreviation: such an "onto" can never be aborted, and the state is dropped.
+TEST_F(Guarantees, ObjectIdsHaveTheRepositorysLength) {
+  const fs::path work = root() / "sha256";
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(
+      root(), {"init", "-q", "--object-format=sha256", "-b", "main", os::path_to_utf8(work)}));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "f.txt", "f\n", "first"));
+  const std::string head = test::git_stdout(work, {"rev-parse", "HEAD"});
+  ASSERT_EQ(head.size(), 64u);
+  const fs::path state = work / ".git" / "rebase-merge";
+  fs::create_directories(state);
+  ASSERT_NO_FATAL_FAILURE(test::write_file(state / "head-name", "refs/heads/main\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(state / "onto", head.substr(0, 40) + "\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(state / "orig-head", head + "\n"));
+  ASSERT_NO_FATAL_FAILURE(mark_as_a_pulls(work));
+
+  recover_interrupted_rebase(work);
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(test::git_stdout(work, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+}
+
 TEST_F(Guarantees, ASoundStateWhoseAbortFailsIsLeft) {
   const fs::path work = root() / "work";
   ASSERT_NO_FATAL_FAILURE(make_work(work));
@@ -316,6 +344,7 @@ TEST_F(Guarantees, ASoundStateWhoseAbortFailsIsLeft) {
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"fetch", "-q", "origin"}));
   ASSERT_NE(test::git_output(work, {"rebase", "origin/" + branch_}).exit.code, 0);
+  mark_as_a_pulls(work);
   // Someone else's git holds the index: the abort cannot write it.
   ASSERT_NO_FATAL_FAILURE(test::write_file(work / ".git" / "index.lock", ""));
 
@@ -344,6 +373,7 @@ TEST_F(Guarantees, AnAbortBlockedByAnUntrackedFileGoesThrough) {
   ASSERT_NE(test::git_output(work, {"rebase", "origin/" + branch_}).exit.code, 0);
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"add", "seed.txt"}));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"rm", "-q", "--cached", "added.txt"}));
+  mark_as_a_pulls(work);
   ASSERT_NE(test::git_output(work, {"rebase", "--abort"}).exit.code, 0) << "no blocked abort";
 
   recover_interrupted_rebase(work);
@@ -354,23 +384,211 @@ TEST_F(Guarantees, AnAbortBlockedByAnUntrackedFileGoesThrough) {
   EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
 }
 
-// A "git am" session also lives in "rebase-apply" and has no "head-name"; git refuses to quit it,
-// so the user's session survives the recovery.
-TEST_F(Guarantees, AnAmSessionIsLeftToTheUser) {
+// The user's own operation in progress: the pull changes nothing in the working copy (its
+// files and its git directory alike), fails naming the operation, and records that failure.
+TEST_F(Guarantees, TheUsersOwnOperationIsLeftAsItIs) {
+  constexpr bool windows = std::is_same_v<fs::path::value_type, wchar_t>;
+  struct Case {
+    std::string operation;
+    std::vector<std::vector<std::string>> commands;  // the last one is expected to stop
+  };
+  std::vector<Case> cases = {
+      {"merge", {{"merge", "-q", "other"}}},
+      {"cherry-pick", {{"cherry-pick", "other"}}},
+      {"cherry-pick", {{"cherry-pick", "other~1", "other"}}},  // a series: "sequencer/"
+      {"revert", {{"revert", "--no-edit", "HEAD~1"}}},
+      {"rebase", {{"rebase", "--merge", "other"}}},
+      {"rebase", {{"rebase", "--apply", "other"}}},
+      {"am",
+       {{"format-patch", "-q", "-1", "other", "-o", "../patches"},
+        {"am", "../patches/0001-theirs-2.patch"}}},
+  };
+  if (!windows) {
+    // git bisect is a shell script, and the Windows test build's git has no shell.
+    cases.push_back({"bisect", {{"bisect", "start", "HEAD", "HEAD~2"}}});
+    // The user's "git rebase -i", stopped at an "edit", a commit amended, an edit not committed.
+    cases.push_back({"rebase",
+                     {{"-c", "sequence.editor=sed -i 1s/^pick/edit/", "rebase", "-i", "HEAD~1"},
+                      {"commit", "-q", "--amend", "-m", "amended"}}});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation + " #" + std::to_string(n));
+    const fs::path work = root() / ("work" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(make_work(work));
+    // "other" and the checked-out branch both change seed.txt twice: every command conflicts.
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"branch", "other"}));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "ours 1\n", "ours 1"));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "ours 2\n", "ours 2"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", "other"}));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "theirs 1\n", "theirs 1"));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "theirs 2\n", "theirs 2"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", branch_}));
+    for (const auto& command : c.commands) (void)test::git_output(work, command);
+    ASSERT_NO_FATAL_FAILURE(test::write_file(work / "notes.txt", "the user's notes\n"));
+    ASSERT_NO_FATAL_FAILURE(commit("remote.txt", "remote " + std::to_string(n) + "\n", "remote"));
+    const auto before = test::snapshot_tree(work);
+    const SyncSettings recorded = app_settings::load_sync_settings();
+
+    const PullReport report = pull_branch_report(branch_, work);
+    EXPECT_EQ(report.failed_step, PullStep::Recovery);
+    EXPECT_EQ(report.error, git::GitError(git::InProgress{c.operation}));
+    EXPECT_FALSE(report.recovered_rebase);
+    EXPECT_TRUE(test::snapshot_tree(work) == before);
+    const SyncSettings s = app_settings::load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, recorded.consecutive_failures + 1);
+    EXPECT_EQ(s.last_failure_reason, "in-progress: " + c.operation);
+    EXPECT_EQ(s.recovered_aborts, 0u);
+  }
+}
+
+// The pull's rebase stops on a conflict; the user then edits a tracked file and adds one. The
+// next pull's abort resets the tree, but both are kept in the stash list first.
+TEST_F(Guarantees, TheRecoveryLosesNothing) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(commit("g.txt", "g\n", "add g"));
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "local\n", "local change"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"rm", "-q", "seed.txt"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"commit", "-q", "-m", "delete seed"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "origin", "HEAD"}));
+  ASSERT_FALSE(pull_branch(branch_, work));
+  ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "g.txt", "the user's edit\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "notes.txt", "the user's notes\n"));
+  // A user with no identity, whom git refuses to guess: the snapshot is made all the same.
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "--unset", "user.name"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "--unset", "user.email"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "user.useConfigOnly", "true"}));
+  const fs::path no_config = root() / "no-config";
+  fs::create_directories(no_config);
+  const test::ScopedEnv home("HOME", os::path_to_utf8(no_config));
+  const test::ScopedEnv xdg("XDG_CONFIG_HOME", os::path_to_utf8(no_config));
+  const test::ScopedEnv system("GIT_CONFIG_NOSYSTEM", "1");
+
+  const PullReport report = pull_branch_report(branch_, work);
+  EXPECT_TRUE(report.recovered_rebase);
+  EXPECT_FALSE(fs::exists(work / ".git" / detail::rebase_marker) &&
+               !fs::exists(work / ".git" / "rebase-merge"));
+  // Every byte of both is in some entry of the stash list.
+  const std::string list = test::git_stdout(work, {"stash", "list", "--format=%H %s"});
+  bool edit_kept = false;
+  bool notes_kept = false;
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string id = list.substr(start, 40);
+    start = end + 1;
+    for (const std::string& tree : {id, id + "^3"}) {
+      edit_kept |= test::git_output(work, {"show", tree + ":g.txt"}).out == "the user's edit\n";
+      notes_kept |=
+          test::git_output(work, {"show", tree + ":notes.txt"}).out == "the user's notes\n";
+    }
+  }
+  EXPECT_TRUE(edit_kept) << list;
+  EXPECT_TRUE(notes_kept) << list;
+  EXPECT_NE(list.find("kept by orvo sync"), std::string::npos) << list;
+  // The entry is one that git's own stash commands take.
+  EXPECT_TRUE(test::git_output(work, {"stash", "show", "stash@{1}"}).exit.success());
+}
+
+// A fetch that fails leaves the tree exactly as it was: nothing is set aside before it.
+TEST_F(Guarantees, AFailedFetchLeavesTheTreeAsItWas) {
   const fs::path work = root() / "work";
   ASSERT_NO_FATAL_FAILURE(make_work(work));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", "-b", "patch"}));
-  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "patched\n", "patch"));
-  const std::string patch = test::git_stdout(work, {"format-patch", "-1", "--stdout"});
-  ASSERT_NO_FATAL_FAILURE(test::write_file(root() / "0001.patch", patch + "\n"));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"checkout", "-q", branch_}));
-  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "conflicting\n", "conflict"));
-  ASSERT_NE(test::git_output(work, {"am", os::path_to_utf8(root() / "0001.patch")}).exit.code, 0);
-  ASSERT_TRUE(fs::exists(work / ".git" / "rebase-apply" / "applying"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "seed.txt", "edit\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "notes.txt", "notes\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(work, {"remote", "set-url", "origin", os::path_to_utf8(root() / "gone")}));
+  // The working tree and the index; git's own FETCH_HEAD is written by any fetch.
+  const auto tree = [&] {
+    auto files = test::snapshot_tree(work);
+    std::erase_if(files, [](const auto& entry) {
+      return entry.first.starts_with(".git") && !entry.first.ends_with("index");
+    });
+    return files;
+  };
+  const auto before = tree();
+  const PullReport report = pull_branch_report(branch_, work);
+  EXPECT_EQ(report.failed_step, PullStep::Fetch);
+  EXPECT_FALSE(report.stash_commit);
+  EXPECT_TRUE(tree() == before);
+  EXPECT_EQ(test::git_stdout(work, {"stash", "list"}), "");
+}
 
-  recover_interrupted_rebase(work);
-  EXPECT_TRUE(fs::exists(work / ".git" / "rebase-apply" / "applying"));
-  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+// A home that cannot be made stops the pull before any git has run.
+TEST_F(Guarantees, AHomeThatCannotBeMadeStopsThePullFirst) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "notes.txt", "notes\n"));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(root() / "a-file", ""));
+  const auto before = test::snapshot_tree(work);
+  {
+    const test::ScopedEnv home("ORVO_HOME", os::path_to_utf8(root() / "a-file" / "home"));
+    EXPECT_THROW((void)pull_branch(branch_, work), FatalError);
+  }
+  EXPECT_TRUE(test::snapshot_tree(work) == before);
+}
+
+// A user's rebase.updateRefs would move other branches that point into the rebased commits.
+TEST_F(Guarantees, NoOtherBranchMovesWhateverTheSettings) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "local.txt", "1\n", "local 1"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"branch", "backup"}));
+  ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "local.txt", "2\n", "local 2"));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "rebase.updateRefs", "true"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "submodule.recurse", "true"}));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(work, {"config", "rebase.autoStash", "true"}));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  const std::string backup = test::git_stdout(work, {"rev-parse", "backup"});
+  const auto pulled = pull_branch(branch_, work);
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed v2\n");
+  EXPECT_EQ(test::git_stdout(work, {"rev-parse", "backup"}), backup);
+}
+
+// A lock of the branch that stays (a git killed while it held it, or a git still at work): an
+// abort would leave HEAD detached and exit 0, and every later pull would then "succeed" on a
+// branch that never moves. The pull fails instead, the state stays repairable, and once the lock
+// is gone the pulls heal.
+TEST_F(Guarantees, ABranchLockNeverGivesAFrozenSuccess) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  const fs::path lock = work / ".git" / "refs" / "heads" / (branch_ + ".lock");
+  for (const bool mid_rebase : {false, true}) {
+    SCOPED_TRACE(mid_rebase ? "a rebase of a pull stopped" : "no rebase");
+    if (mid_rebase) {
+      ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "seed.txt", "local\n", "local change"));
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"rm", "-q", "seed.txt"}));
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"commit", "-q", "-m", "delete"}));
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "origin", "HEAD"}));
+      ASSERT_FALSE(pull_branch(branch_, work));
+      ASSERT_TRUE(fs::exists(work / ".git" / "rebase-merge"));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+    }
+    ASSERT_NO_FATAL_FAILURE(test::write_file(lock, ""));
+    const std::string head = test::read_normalized(work / ".git" / "HEAD");
+    for (int i = 0; i < 2; ++i) {
+      const PullReport report = pull_branch_report(branch_, work);
+      EXPECT_FALSE(report.ok());
+      EXPECT_EQ(test::read_normalized(work / ".git" / "HEAD"), head);
+    }
+    EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, mid_rebase ? 3u : 2u);
+    fs::remove(lock);
+    if (mid_rebase) {
+      // The remote's side wins again: the local commit changes a file the remote deleted.
+      ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "local\n", "restore seed"));
+    }
+    const auto healed = pull_branch(branch_, work);
+    ASSERT_TRUE(healed) << healed.error();
+    EXPECT_EQ(test::git_stdout(work, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch_);
+    EXPECT_TRUE(test::git_output(work, {"merge-base", "--is-ancestor", "origin/" + branch_, "HEAD"})
+                    .exit.success());
+    EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 0u);
+  }
 }
 
 // Where a name cannot reach git as it is (Windows: an unpaired surrogate), nothing runs.

@@ -129,10 +129,21 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
   before.last_failure_ts = "2025-03-01T12:00:00Z";
   before.next_retry_after_ts = "2025-03-01T12:05:00Z";
   ASSERT_TRUE(app_settings::save_sync_settings(before));
+  const std::string untouched = outcome(work());
   const PullReport report = pull_branch_report(branch_, work());
 
   // Every state here is one the rebase accepts; its success is what the record must show.
   ASSERT_TRUE(rebased);
+  if (state.detached) {
+    // A rebase on a detached HEAD moves no branch: the pull fails before it sets anything
+    // aside, and counts the failure, where the bare steps "succeed" on a branch that never
+    // moves.
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(report.failed_step, PullStep::Recovery);
+    EXPECT_EQ(outcome(work()), untouched);
+    EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 4u);
+    return;
+  }
   EXPECT_TRUE(report.ok());
   EXPECT_TRUE(report.recorded);
   EXPECT_EQ(outcome(work()), outcome(reference));

@@ -117,12 +117,11 @@ TEST_F(Pull, RecoversThroughALinkedWorktree) {
   ASSERT_NO_FATAL_FAILURE(
       test::git_checked(work(), {"worktree", "add", "-q", "-b", "side", os::path_to_utf8(linked)}));
   ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
-  // A rebase stopped on a conflict inside the linked worktree.
   ASSERT_NO_FATAL_FAILURE(test::git_checked(linked, {"rm", "-q", "seed.txt"}));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(linked, {"commit", "-q", "-m", "delete seed"}));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(linked, {"fetch", "-q", "origin"}));
-  ASSERT_NE(test::git_output(linked, {"rebase", "origin/" + branch_}).exit.code, 0);
+  // A rebase stopped on a conflict inside the linked worktree, started by a pull.
+  ASSERT_FALSE(pull_branch(branch_, linked));
   ASSERT_TRUE(gitfile_rebase_in_progress(linked));
 
   recover_interrupted_rebase(linked);
@@ -146,8 +145,7 @@ TEST_F(Pull, RecoversThroughASubmoduleRelativeGitdir) {
   ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"rm", "-q", "seed.txt"}));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"commit", "-q", "-m", "delete seed"}));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
-  ASSERT_NO_FATAL_FAILURE(test::git_checked(sub, {"fetch", "-q", "origin"}));
-  ASSERT_NE(test::git_output(sub, {"rebase", "origin/" + branch_}).exit.code, 0);
+  ASSERT_FALSE(pull_branch(branch_, sub));  // stops on the conflict
   // git writes the submodule's gitdir relative to the submodule's own directory.
   ASSERT_TRUE(test::read_normalized(sub / ".git").starts_with("gitdir: ../"));
 
@@ -158,7 +156,18 @@ TEST_F(Pull, RecoversThroughASubmoduleRelativeGitdir) {
 }
 
 // The engine against a fake git, where a real one cannot show the case.
-class PullWithFake : public test::TempHome {};
+// The fake's HEAD is the branch "main", as a clone's would be.
+class PullWithFake : public test::TempHome {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempHome::SetUp());
+    head_.emplace("FAKE_GIT_SYMBOLIC_REF", "out=refs/heads/main");
+  }
+  void TearDown() override { head_.reset(); }
+
+ private:
+  std::optional<test::ScopedEnv> head_;
+};
 
 // The rebase never talks to the remote: whatever it prints, its failure is an ordinary one.
 TEST_F(PullWithFake, ARebaseFailureIsNeverAMissingRemote) {
@@ -226,18 +235,32 @@ TEST_F(PullWithFake, AFetchRecordsOnlyAMissingRemote) {
   }
 }
 
-TEST_F(PullWithFake, RebasePastItsLimitIsATimeout) {
+// A step past its limit ends the pull as a recorded Timeout; a stash cut short may have taken
+// part of the tree, so no rebase runs after it.
+TEST_F(PullWithFake, AStepPastItsLimitIsARecordedTimeout) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
-  const test::ScopedEnv rebase("FAKE_GIT_REBASE", "sleep-ms=120000");
   using namespace std::chrono_literals;
-  // Every step has this limit: the quick stash and fetch must meet it even where starting a
-  // process is slow (Wine on a loaded machine), while the rebase sleeps far past it.
-  const auto pulled = detail::pull_branch("main", root(), {.step = 5s, .abort = 5s});
-  ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error(), git::GitError(git::Timeout{}));
-  const SyncSettings s = app_settings::load_sync_settings();
-  EXPECT_EQ(s.consecutive_failures, 1u);
-  EXPECT_EQ(s.last_failure_reason, "timeout");
+  const fs::path rebase_ran = root() / "rebase-ran";
+  for (const PullStep step : {PullStep::Stash, PullStep::Rebase}) {
+    SCOPED_TRACE(step == PullStep::Stash ? "stash" : "rebase");
+    fs::remove(rebase_ran);
+    ASSERT_TRUE(app_settings::save_sync_settings(SyncSettings{}));
+    const bool stash = step == PullStep::Stash;
+    const test::ScopedEnv stash_env("FAKE_GIT_STASH", stash ? "sleep-ms=120000" : "exit=0");
+    const test::ScopedEnv rebase_env("FAKE_GIT_REBASE", "pid-file=" + os::path_to_utf8(rebase_ran) +
+                                                            (stash ? "" : " sleep-ms=120000"));
+    // Every step has this limit: the quick ones must meet it even where starting a process is
+    // slow (Wine on a loaded machine), while the sleeper sleeps far past it.
+    const PullReport report = detail::pull_branch_report("main", root(), {.step = 3s, .abort = 3s});
+    EXPECT_EQ(report.failed_step, step);
+    EXPECT_EQ(report.error, git::GitError(git::Timeout{}));
+    EXPECT_TRUE(report.recorded);
+    EXPECT_EQ(fs::exists(rebase_ran), !stash);
+    const SyncSettings s = app_settings::load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 1u);
+    EXPECT_EQ(s.last_failure_reason, "timeout");
+    EXPECT_TRUE(s.next_retry_after_ts);
+  }
 }
 
 TEST_F(PullWithFake, MissingGitEndsAtTheFetchAndRecordsNothing) {

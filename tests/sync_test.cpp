@@ -295,6 +295,12 @@ TEST_F(WithHome, ReasonTexts) {
       {git::Nonzero{"  a\n  b  \n"}, "nonzero: a\n  b"},
       {git::Nonzero{"fatal: unable to access 'https://u:pw@h.invalid/': 403\n"},
        "nonzero: fatal: unable to access 'https://***@h.invalid/': 403"},
+      // A git ended by a signal: the signal, then whatever it had printed.
+      {git::Nonzero{"", 9}, "signal: 9"},
+      {git::Nonzero{"\n \n", 15}, "signal: 15"},
+      {git::Nonzero{"error: https://u:pw@h.invalid/ gone\n", 9},
+       "signal: 9: error: https://***@h.invalid/ gone"},
+      {git::InProgress{"cherry-pick"}, "in-progress: cherry-pick"},
       {git::Io{std::make_error_code(std::errc::broken_pipe)},
        "io: " + std::make_error_code(std::errc::broken_pipe).message()},
   };
@@ -411,24 +417,32 @@ TEST_F(GitFile, RebaseInProgressLooksInTheGitDirectoryAndThroughTheFile) {
   EXPECT_FALSE(rebase_in_progress(work())) << "a .git directory without a marker";
 }
 
-TEST_F(GitFile, RecoveryCountsEveryAbortAttemptEvenWithoutGit) {
+// Without git nothing of the tree can be kept, so nothing is undone or counted: the state stays
+// for a later pull.
+TEST_F(GitFile, RecoveryWithoutGitUndoesNothing) {
   test::SearchPathScope path(test::SearchPathScope::Git::Missing);
   recover_interrupted_rebase(work());  // no .git at all: nothing happens
   EXPECT_FALSE(fs::exists(settings_file()));
 
   write_git_file("gitdir: " + os::path_to_utf8(marked()) + "\n");
   recover_interrupted_rebase(work());
-  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+  EXPECT_TRUE(fs::exists(marked() / "rebase-merge"));
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 0u);
 
   fs::remove(work() / ".git");
   fs::create_directories(work() / ".git" / "rebase-apply");
   recover_interrupted_rebase(work());
-  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 2u);
+  EXPECT_TRUE(fs::exists(work() / ".git" / "rebase-apply"));
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 0u);
+}
 
+TEST_F(WithHome, RecoveredAbortsSaturate) {
   SyncSettings full;
-  full.recovered_aborts = max_count;
+  full.recovered_aborts = max_count - 1;
   ASSERT_TRUE(app_settings::save_sync_settings(full));
-  recover_interrupted_rebase(work());
+  bump_recovered_aborts();
+  EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, max_count);
+  bump_recovered_aborts();
   EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, max_count);
 }
 

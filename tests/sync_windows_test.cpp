@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "common/process_probe.h"
 #include "common/scoped_env.h"
 #include "common/sync/sync.h"
+#include "common/sync/sync_detail.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"
@@ -115,6 +117,8 @@ TEST_F(WindowsPull, RepairsARebaseNamedByAWindowsGitdirLine) {
   const auto stopped = test::git_output(work(), {"rebase", "origin/" + branch_});
   ASSERT_FALSE(stopped.exit.success()) << "the rebase did not stop in a conflict";
   ASSERT_TRUE(fs::exists(git_dir / "rebase-merge"));
+  // Marked as a pull marks its own rebase: the pull repairs no other.
+  std::ofstream(git_dir / detail::rebase_marker, std::ios::binary) << "test\n";
   ASSERT_TRUE(gitfile_rebase_in_progress(work()));
 
   const auto pulled = pull_branch(branch_, work());
@@ -123,6 +127,43 @@ TEST_F(WindowsPull, RepairsARebaseNamedByAWindowsGitdirLine) {
   // Replayed with "theirs", the local commit wins the line.
   EXPECT_EQ(test::read_normalized(work() / "seed.txt"), "local side\n");
   EXPECT_EQ(app_settings::load_sync_settings().recovered_aborts, 1u);
+}
+
+// A folder without ".git" inside the repository "outer", which has an edit of its own. Named as
+// written, by its 8.3 short name or in upper case, it is the same folder; git compares its
+// ceiling with the folder's true name as text, so each must fail with git's own error and leave
+// "outer" (its edit, its stash, the folder "inner" itself) as it was.
+TEST_F(WindowsPull, AShortNameOrAnotherCaseLeavesTheRepositoryAboveAlone) {
+  const test::HomeEnvGuard guard(root());
+  ASSERT_NO_FATAL_FAILURE(make_repositories(root() / "Long Folder Name"));
+  const fs::path outer = work();
+  const fs::path inner = outer / "inner";
+  fs::create_directories(inner);
+  ASSERT_NO_FATAL_FAILURE(test::write_file(inner / "notes.txt", "inner notes\n"));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(outer / "seed.txt", "outer edit\n"));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+
+  std::vector<std::pair<std::string, fs::path>> names = {{"as written", inner}};
+  std::wstring upper = inner.native();
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+  names.emplace_back("upper case", fs::path(upper));
+  std::wstring short_name(MAX_PATH, L'\0');
+  const DWORD length = ::GetShortPathNameW(inner.c_str(), short_name.data(), MAX_PATH);
+  ASSERT_GT(length, 0u) << "GetShortPathNameW failed: " << ::GetLastError();
+  short_name.resize(length);
+  ASSERT_NE(short_name, inner.native()) << "no 8.3 name here";
+  names.emplace_back("short name", fs::path(short_name));
+
+  const auto before = test::snapshot_tree(outer);
+  for (const auto& [kind, folder] : names) {
+    SCOPED_TRACE(kind + ": " + os::path_to_utf8(folder));
+    const auto pulled = pull_branch(branch_, folder);
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(std::holds_alternative<git::Nonzero>(pulled.error())) << pulled.error();
+    EXPECT_TRUE(test::snapshot_tree(outer) == before);
+    EXPECT_EQ(test::read_normalized(outer / "seed.txt"), "outer edit\n");
+    EXPECT_EQ(test::git_stdout(outer, {"stash", "list"}), "");
+  }
 }
 
 // Without ORVO_HOME the record lands in LOCALAPPDATA\orvo, a folder made for it.

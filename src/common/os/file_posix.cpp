@@ -34,4 +34,11 @@ tl::expected<std::string, std::error_code> read_file(const std::filesystem::path
   }
 }
 
+tl::expected<std::filesystem::path, std::error_code> final_path(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  if (error) return tl::unexpected(error);
+  return resolved;
+}
+
 }  // namespace orvo::os

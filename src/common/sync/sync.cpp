@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -12,6 +13,8 @@
 #include <system_error>
 #include <type_traits>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "common/app_settings/app_settings.h"
 #include "common/git/run_options.h"
@@ -66,7 +69,14 @@ std::string reason_for(const git::GitError& error) {
     std::string operator()(const git::Nonzero& e) const {
       // The text is stored in the clear: a remote URL in it must not carry a password.
       const std::string redacted = redact_url_credentials(e.stderr_text);
-      return "nonzero: " + std::string(text::trim_white_space(redacted));
+      const std::string_view trimmed = text::trim_white_space(redacted);
+      // A git killed by a signal often prints nothing: the signal is then all there is to say.
+      if (e.signal) {
+        std::string reason = "signal: " + std::to_string(*e.signal);
+        if (!trimmed.empty()) reason += ": " + std::string(trimmed);
+        return reason;
+      }
+      return "nonzero: " + std::string(trimmed);
     }
     std::string operator()(const git::Io& e) const { return "io: " + e.error.message(); }
     std::string operator()(const git::InProgress& e) const { return "in-progress: " + e.operation; }
@@ -170,17 +180,20 @@ void resolve_git_dirs(Repo& repo) {
 }
 
 tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
-  Repo repo{directory, {}, {}, {}, {}};
-  auto argument = path_argument(directory);
+  // git must not search above the folder: the ceiling is its parent as git sees it, with links
+  // resolved, since git compares the ceiling with its own resolved working directory, as text.
+  // On Windows that is the long, on-disk name: a short name or another letter case would not
+  // match, and git would act on a repository above. "-C" gets the same name, so that what git
+  // sees and the ceiling agree.
+  const auto final = os::final_path(directory);
+  std::error_code error;
+  fs::path folder = final ? *final : fs::absolute(directory, error).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  Repo repo{final ? folder : directory, {}, {}, {}, {}};
+  auto argument = path_argument(repo.directory);
   if (!argument) return tl::unexpected(std::move(argument.error()));
   repo.argument = std::move(*argument);
 
-  // git must not search above the folder: the ceiling is its parent as git sees it, with links
-  // resolved, since git compares the ceiling with its own resolved working directory.
-  std::error_code error;
-  fs::path folder = fs::canonical(directory, error);
-  if (error) folder = fs::absolute(directory, error).lexically_normal();
-  if (!folder.has_filename()) folder = folder.parent_path();
   auto ceiling = path_argument(folder.parent_path());
   if (!ceiling) return tl::unexpected(std::move(ceiling.error()));
   // A parent whose name holds the list separator cannot be a ceiling; git would search on.
@@ -195,9 +208,20 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   return repo;
 }
 
-// The command line of a git that acts on the working copy: "-C <folder>", then `args`.
+// The command line of a git that acts on the working copy: "-C <folder>", the settings below,
+// then `args`. A git too old to know a setting ignores it.
 std::vector<std::string> command_in(const Repo& repo, std::initializer_list<std::string> args) {
-  std::vector<std::string> command{"-C", repo.argument};
+  std::vector<std::string> command{
+      "-C", repo.argument,
+      // The stash holds the only copy of the user's edits once the tree is reset, and a crash
+      // must not bring back its objects or the refs empty: git flushes them. How it flushes
+      // (core.fsyncMethod, batch by default in some Windows builds) stays the user's.
+      "-c", "core.fsync=" + std::string(detail::fsync_components),
+      // No ref moves but the tracking one, the branch and the stash, and no other repository
+      // (a submodule) is touched, whatever the user's settings say.
+      "-c", "rebase.updateRefs=false", "-c", "submodule.recurse=false",
+      // Paths in git's listings come quoted, as ASCII, so they survive the decoding of its output.
+      "-c", "core.quotePath=true"};
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
@@ -260,49 +284,258 @@ std::optional<std::string> read_state_line(const fs::path& path) {
   return line;
 }
 
-bool is_object_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+// Whether `text` is an object id of the repository's own hash: 40 hex digits for SHA-1, 64 for
+// SHA-256 (a SHA-1 length in a SHA-256 repository would pass as an abbreviation).
+bool is_object_id(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+fs::path state_dir(const fs::path& git_dir) {
+  return path_exists(git_dir / "rebase-merge") ? git_dir / "rebase-merge"
+                                               : git_dir / "rebase-apply";
 }
 
 // Whether the rebase state in `git_dir` is one that an abort can never clear: a file the abort
 // needs is missing, or does not name what it must. Anything that cannot be told for sure (a git
 // that fails to answer) counts as abortable, so a sound state is never thrown away.
 bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
-  const fs::path state =
-      path_exists(git_dir / "rebase-merge") ? git_dir / "rebase-merge" : git_dir / "rebase-apply";
+  const fs::path state = state_dir(git_dir);
   const auto head_name = read_state_line(state / "head-name");
   const auto onto = read_state_line(state / "onto");
   const auto orig_head = read_state_line(state / "orig-head");
   if (!head_name || !onto || !orig_head) return true;
   const bool names_a_ref = *head_name == "detached HEAD" ||
                            (head_name->starts_with("refs/") && is_valid_refname(*head_name));
-  if (!names_a_ref || !is_object_id(*onto) || !is_object_id(*orig_head)) return true;
+  if (!names_a_ref) return true;
+  const auto format = run_in(repo, {"rev-parse", "--show-object-format"}, limit);
+  if (!format) return false;
+  const std::size_t length = *format == "sha256" ? 64 : 40;
+  if (!is_object_id(*onto, length) || !is_object_id(*orig_head, length)) return true;
   const auto types = run_in(repo, {"cat-file", "--batch-check=%(objecttype)"}, limit,
                             *onto + "\n" + *orig_head + "\n");
   return types && *types != "commit\ncommit";
 }
 
-// Whether a rebase was found (and so counted).
-bool recover(const Repo& repo, const detail::PullLimits& limits) {
-  const auto git_dir = marked_git_dir(repo.directory);
-  if (!git_dir) return false;
-  const auto aborted = run_in(repo, {"rebase", "--abort"}, limits.abort);
-  if (!aborted && holds_rebase_marker(*git_dir)) {
-    if (never_abortable(repo, *git_dir, limits.abort)) {
-      // Such a state would fail every later pull; dropping it with "--quit" leaves HEAD, the
-      // branch and the tree as they are.
-      (void)run_in(repo, {"rebase", "--quit"}, limits.abort);
-    } else {
-      // A pick cut short can leave a file it added in the tree but not in the index, and the
-      // abort then refuses to overwrite it. The stash keeps such files (the pull stashes next
-      // anyway), so a second abort can go through with nothing lost. A state that still fails
-      // (a lock someone else holds) is left for the next pull.
-      (void)run_in(repo, {"stash", "--include-untracked"}, limits.step);
-      (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
-    }
+// The user's own git operation in progress in `git_dir`, told by the files git keeps for it (the
+// ones `git status` reads); absent when there is none. A rebase is judged apart, first.
+std::optional<std::string> users_operation(const fs::path& git_dir) {
+  if (git_dir.empty()) return std::nullopt;
+  if (path_exists(git_dir / "rebase-apply" / "applying")) return "am";
+  if (path_exists(git_dir / "MERGE_HEAD")) return "merge";
+  if (path_exists(git_dir / "CHERRY_PICK_HEAD")) return "cherry-pick";
+  if (path_exists(git_dir / "REVERT_HEAD")) return "revert";
+  if (path_exists(git_dir / "sequencer")) {
+    // A series of picks or reverts whose last step was committed: its next command tells which.
+    const auto next = read_state_line(git_dir / "sequencer" / "todo");
+    return next && next->starts_with("revert") ? "revert" : "cherry-pick";
   }
+  if (path_exists(git_dir / "BISECT_LOG")) return "bisect";
+  return std::nullopt;
+}
+
+enum class Owner { Pull, User, Unusable };
+
+// Who started the rebase whose state is in `git_dir`. A pull of this version marks its rebase;
+// one of an older version rebased with "-X theirs" alone onto the tracking ref of the branch, and
+// its state says so. Anything else is the user's. A state that no abort can clear is nobody's to
+// keep: no git can go on with it either.
+Owner rebase_owner(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
+  if (never_abortable(repo, git_dir, limit)) return Owner::Unusable;
+  if (path_exists(git_dir / detail::rebase_marker)) return Owner::Pull;
+  const fs::path state = git_dir / "rebase-merge";
+  const auto options = read_state_line(state / "strategy_opts");
+  const auto head_name = read_state_line(state / "head-name");
+  if (!options || text::trim_white_space(*options) != "--theirs" || !head_name ||
+      !head_name->starts_with("refs/heads/")) {
+    return Owner::User;
+  }
+  const std::string tracking = "refs/remotes/origin/" + head_name->substr(11);
+  const auto onto = read_state_line(state / "onto");
+  const auto tip = run_in(repo, {"rev-parse", "--verify", "--quiet", tracking}, limit);
+  return tip && onto && *tip == *onto ? Owner::Pull : Owner::User;
+}
+
+// The directory that holds the branches: the common one of a linked worktree, else the git one.
+const fs::path& refs_home(const Repo& repo) {
+  return repo.common_dir.empty() ? repo.git_dir : repo.common_dir;
+}
+
+// Whether a lock of HEAD (in `git_dir`) or of the branch `ref` is there. A git that finds one
+// cannot move HEAD back onto the branch: an abort then leaves HEAD detached and still exits 0, and
+// the branch would never move again. Waiting keeps the state repairable.
+bool head_or_branch_locked(const Repo& repo, const fs::path& git_dir, std::string_view ref) {
+  if (path_exists(git_dir / "HEAD.lock")) return true;
+  return ref.starts_with("refs/heads/") &&
+         path_exists(refs_home(repo) / os::path_from_utf8(std::string(ref) + ".lock"));
+}
+
+tl::expected<void, git::GitError> locks_absent(const Repo& repo, const fs::path& git_dir,
+                                               std::string_view ref) {
+  if (!head_or_branch_locked(repo, git_dir, ref)) return {};
+  return tl::unexpected(git::Io{std::make_error_code(std::errc::device_or_resource_busy)});
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for_each_line(text, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+// Repo whose gits use the index file `index` instead of the working copy's own.
+Repo with_index(const Repo& repo, const fs::path& index) {
+  Repo other = repo;
+  other.options.env.set.emplace_back("GIT_INDEX_FILE", os::path_to_utf8(index));
+  return other;
+}
+
+// Repo whose gits commit as a stand-in identity, for a user who has configured none.
+Repo with_identity(const Repo& repo) {
+  Repo other = repo;
+  for (const char* role : {"AUTHOR", "COMMITTER"}) {
+    other.options.env.set.emplace_back(fmt::format("GIT_{}_NAME", role), "orvo sync");
+    other.options.env.set.emplace_back(fmt::format("GIT_{}_EMAIL", role), "orvo-sync@localhost");
+  }
+  return other;
+}
+
+// Keeps in git's stash list whatever the working tree and the index hold that HEAD does not
+// (tracked edits, staged changes, untracked files that are not ignored), changing neither: the
+// tree is read through an index of its own, so an index with unmerged entries, which `git stash`
+// refuses, does not stop it. Nothing is stored when there is nothing to keep. A failure means
+// nothing may be undone.
+tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::nanoseconds limit) {
+  const auto unexpected = [](git::GitError e) { return tl::unexpected(std::move(e)); };
+  const auto head = run_in(repo, {"rev-parse", "HEAD^{commit}", "HEAD^{tree}"}, limit);
+  if (!head) return unexpected(head.error());
+  const std::vector<std::string> ids = lines_of(*head);
+  if (ids.size() != 2) return unexpected(git::Nonzero{"rev-parse: " + *head});
+
+  const fs::path scratch = repo.git_dir / "orvo-sync-snapshot-index";
+  std::error_code ignored;
+  fs::remove(scratch, ignored);
+  struct Remove {
+    const fs::path& path;
+    ~Remove() {
+      std::error_code e;
+      fs::remove(path, e);
+    }
+  } remove_scratch{scratch};
+
+  const Repo tree_view = with_index(repo, scratch);
+  if (auto read = run_in(tree_view, {"read-tree", ids[0]}, limit); !read) {
+    return unexpected(read.error());
+  }
+  if (auto added = run_in(tree_view, {"add", "--all"}, limit); !added) {
+    return unexpected(added.error());
+  }
+  const auto tree = run_in(tree_view, {"write-tree"}, limit);
+  if (!tree) return unexpected(tree.error());
+
+  // The index as it is; with unmerged entries, its merged ones (the conflicted paths' content
+  // is in the tree above, their sides in the commits being rebased).
+  auto index_tree = run_in(repo, {"write-tree"}, limit);
+  if (!index_tree) {
+    const auto unmerged = run_in(repo, {"ls-files", "--unmerged"}, limit);
+    if (!unmerged) return unexpected(unmerged.error());
+    std::string paths;
+    for (const std::string& line : lines_of(*unmerged)) {
+      const std::size_t tab = line.find('\t');
+      if (tab != std::string::npos) paths += line.substr(tab + 1) + "\n";
+    }
+    // Copied by hand: the Windows runtime's copy_file fails here with "File exists".
+    const auto index = os::read_file(repo.git_dir / "index");
+    if (!index) return unexpected(git::Io{index.error()});
+    std::ofstream copy(scratch, std::ios::binary | std::ios::trunc);
+    copy << *index;
+    copy.close();
+    if (!copy) return unexpected(git::Io{std::make_error_code(std::errc::io_error)});
+    if (auto removed =
+            run_in(tree_view, {"update-index", "--force-remove", "--stdin"}, limit, paths);
+        !removed) {
+      return unexpected(removed.error());
+    }
+    index_tree = run_in(tree_view, {"write-tree"}, limit);
+    if (!index_tree) return unexpected(index_tree.error());
+  }
+  if (*tree == ids[1] && *index_tree == ids[1]) return {};
+
+  // Shaped as git's own stash entries (the tree's commit on HEAD and the index's commit), so
+  // that `git stash show` and `git stash apply` take it.
+  const std::string message = "kept by orvo sync before it undid its unfinished rebase";
+  // As `git stash` does, a user with no identity gets a stand-in one rather than no snapshot.
+  const Repo stand_in = with_identity(repo);
+  auto index_commit =
+      run_in(repo, {"commit-tree", *index_tree, "-p", ids[0], "-m", "index: " + message}, limit);
+  if (!index_commit) {
+    index_commit = run_in(
+        stand_in, {"commit-tree", *index_tree, "-p", ids[0], "-m", "index: " + message}, limit);
+  }
+  if (!index_commit) return unexpected(index_commit.error());
+  auto commit =
+      run_in(repo, {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
+  if (!commit) {
+    commit = run_in(
+        stand_in, {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
+  }
+  if (!commit) return unexpected(commit.error());
+  if (auto stored = run_in(repo, {"stash", "store", "-m", message, *commit}, limit); !stored) {
+    return unexpected(stored.error());
+  }
+  return {};
+}
+
+void write_marker(const Repo& repo, std::string_view tracking) {
+  if (repo.git_dir.empty()) return;
+  std::ofstream(repo.git_dir / detail::rebase_marker, std::ios::binary) << tracking << '\n';
+}
+
+void remove_marker(const Repo& repo) {
+  if (repo.git_dir.empty()) return;
+  std::error_code ignored;
+  fs::remove(repo.git_dir / detail::rebase_marker, ignored);
+}
+
+// Repairs the rebase a pull left unfinished. Yields whether there was one (and so it was
+// counted), or why the pull must not go on: the user's own operation is in progress, a lock
+// stops the abort from restoring the branch, or what the tree holds could not be kept.
+tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLimits& limits) {
+  // A rebase's own picks leave CHERRY_PICK_HEAD when they are cut short: within a rebase, the
+  // rebase alone says whose it is.
+  const auto git_dir = marked_git_dir(repo.directory);
+  if (git_dir && path_exists(*git_dir / "rebase-apply" / "applying")) {
+    return tl::unexpected(git::InProgress{"am"});
+  }
+  if (!git_dir) {
+    if (auto operation = users_operation(repo.git_dir)) {
+      return tl::unexpected(git::InProgress{std::move(*operation)});
+    }
+    remove_marker(repo);  // a pull ended between its rebase and the marker's removal
+    return false;
+  }
+  const Owner owner = rebase_owner(repo, *git_dir, limits.abort);
+  if (owner == Owner::User) return tl::unexpected(git::InProgress{"rebase"});
+  const auto head_name = read_state_line(state_dir(*git_dir) / "head-name");
+  if (auto free = locks_absent(repo, *git_dir, head_name.value_or("")); !free) {
+    return tl::unexpected(free.error());
+  }
+  if (auto kept = keep_worktree(repo, limits.step); !kept) return tl::unexpected(kept.error());
+
+  if (owner == Owner::Unusable) {
+    // Such a state would fail every later pull; dropping it with "--quit" leaves HEAD, the
+    // branch and the tree as they are.
+    (void)run_in(repo, {"rebase", "--quit"}, limits.abort);
+  } else if (const auto aborted = run_in(repo, {"rebase", "--abort"}, limits.abort);
+             !aborted && holds_rebase_marker(*git_dir)) {
+    // A pick cut short can leave a file it added in the tree but not in the index, and the
+    // abort then refuses to overwrite it. The stash takes such files (they are kept above
+    // too), so a second abort can go through. A state that still fails is left for the next
+    // pull.
+    (void)run_in(repo, {"stash", "--include-untracked"}, limits.step);
+    (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
+  }
+  if (!holds_rebase_marker(*git_dir)) remove_marker(repo);
   // Counted even when the abort failed: the marker stays, and the next pull tries again.
   bump_recovered_aborts();
   return true;
@@ -323,6 +556,22 @@ bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::str
   const auto merges = run_in(
       repo, {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
   return merges && *merges == "0";
+}
+
+// The branch HEAD is attached to ("refs/heads/..."), read from git's HEAD file; for a HEAD that
+// is detached (or anything else), git's own error from `git symbolic-ref HEAD`.
+Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
+  if (!repo.git_dir.empty()) {
+    if (auto line = read_state_line(repo.git_dir / "HEAD");
+        line && line->starts_with("ref: refs/heads/")) {
+      return std::string(text::trim_white_space(std::string_view(*line).substr(5)));
+    }
+  }
+  Result named = run_in(repo, {"symbolic-ref", "HEAD"}, limit);
+  if (named && !named->starts_with("refs/heads/")) {
+    return tl::unexpected(git::Nonzero{"fatal: HEAD names " + *named + ", not a branch\n"});
+  }
+  return named;
 }
 
 // Whether a fetch's error output says that the remote repository does not exist: git's own
@@ -407,29 +656,36 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!is_valid_branch_name(branch)) {
     return fail(PullStep::Start, git::Io{std::make_error_code(std::errc::invalid_argument)});
   }
+  // Resolved once, before any git runs: a home that cannot be made stops the pull (its
+  // FatalError) before anything has changed.
+  (void)app_settings::app_home_dir();
   const auto repo = open_repo(directory);
   if (!repo) return fail(PullStep::Start, repo.error());
   const std::string name(branch);
   const std::string tracking = "refs/remotes/origin/" + name;
 
-  report.recovered_rebase = recover(*repo, limits);
+  // A failure that is recorded like the rebase's: the pull could not do its work.
+  const auto fail_recorded = [&](PullStep step, git::GitError error) {
+    record_outcome(tl::unexpected(error), false);
+    report.recorded = true;
+    return fail(step, std::move(error));
+  };
 
-  const auto stashed = run_in(*repo, {"stash", "--include-untracked"}, limits.step);
-  if (stashed && !stashed->starts_with("No local changes")) {
-    if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.step)) {
-      report.stash_commit = std::move(*id);
-    }
-  }
+  auto recovered = recover(*repo, limits);
+  if (!recovered) return fail_recorded(PullStep::Recovery, std::move(recovered.error()));
+  report.recovered_rebase = *recovered;
 
+  // Before anything is set aside, so that a fetch that fails leaves the working tree as it was.
   // The explicit refspec writes the tracking ref and nothing else, whatever remote.origin.fetch
   // holds; the empty refmap keeps the configured refspecs from writing more. "--end-of-options"
   // keeps any argument after it from being read as an option.
   // The fetch runs git's automatic maintenance, as the fetch of `git pull` does; the rebase
   // does not, so a pull runs it once.
-  auto fetched = run_in(*repo,
-                        {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
-                         "+refs/heads/" + name + ":" + tracking},
-                        limits.step);
+  auto fetched =
+      run_in(*repo,
+             {"fetch", "--no-tags", "--no-recurse-submodules", "--refmap=", "--end-of-options",
+              "origin", "+refs/heads/" + name + ":" + tracking},
+             limits.step);
   if (!fetched) {
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
@@ -444,6 +700,21 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     return fail(PullStep::Fetch, std::move(fetched.error()));
   }
 
+  // The branch that is checked out is the one brought up to date; a detached HEAD has none.
+  const auto branch_ref = attached_branch(*repo, limits.step);
+  if (!branch_ref) return fail_recorded(PullStep::Recovery, branch_ref.error());
+
+  const auto stashed = run_in(*repo, {"stash", "--include-untracked"}, limits.step);
+  // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
+  if (!stashed && std::holds_alternative<git::Timeout>(stashed.error())) {
+    return fail_recorded(PullStep::Stash, stashed.error());
+  }
+  if (stashed && !stashed->starts_with("No local changes")) {
+    if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.step)) {
+      report.stash_commit = std::move(*id);
+    }
+  }
+
   bool counted = false;
   if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.step)) {
     std::uint32_t n = 0;
@@ -454,15 +725,31 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     }
   }
 
+  if (auto free = locks_absent(*repo, repo->git_dir, *branch_ref); !free) {
+    return fail_recorded(PullStep::Rebase, std::move(free.error()));
+  }
   // A stash that succeeded leaves a clean tree; with nothing new upstream the rebase would only
   // read the whole index to say "up to date", and its success is recorded all the same.
   const bool skip_rebase = stashed && counted && report.pulled_commits == 0 &&
                            nothing_to_rebase(*repo, name, tracking, limits.step);
-  auto rebased =
-      skip_rebase
-          ? Result(std::string())
-          : run_in(*repo, {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", tracking},
-                   limits.step);
+  Result rebased = Result(std::string());
+  if (!skip_rebase) {
+    write_marker(*repo, tracking);
+    rebased = run_in(
+        *repo,
+        {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", "--no-autostash", tracking},
+        limits.step);
+    if (!holds_rebase_marker(repo->git_dir)) remove_marker(*repo);
+  }
+  // Success is the branch, attached, holding the tracking ref: a rebase that exits 0 on a HEAD
+  // that something left detached has moved no branch.
+  if (rebased && !skip_rebase) {
+    if (auto after = attached_branch(*repo, limits.step); !after || *after != *branch_ref) {
+      rebased = after ? Result(tl::unexpected(git::Nonzero{"fatal: HEAD moved from " + *branch_ref +
+                                                           " to " + *after + "\n"}))
+                      : after;
+    }
+  }
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);
   report.recorded = true;
@@ -473,7 +760,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
 void recover_interrupted_rebase(const fs::path& directory, const PullLimits& limits) {
   if (!marked_git_dir(directory)) return;
   if (const auto repo = open_repo(directory)) {
-    (void)recover(*repo, limits);
+    (void)recover(*repo, limits);  // the user's operation, or a lock, is left as it is
   } else {
     bump_recovered_aborts();  // an abort that could not start counts as one that failed
   }

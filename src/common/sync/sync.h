@@ -2,11 +2,11 @@
 // unfinished, and records each pull's outcome in the stored SyncSettings record.
 //
 // Everything here blocks the calling thread; git runs through run_git with fixed limits (30 s
-// per pull step, 5 s for the abort and the quit). Bookkeeping never fails a pull: results of the
-// stash and the abort, and of every settings save, are dropped. Nothing is logged. Each record
-// is one change_sync_settings under the store's lock, so pulls in other threads or processes, and
-// the user's own choices, never lose each other's changes. The fatal errors of the settings
-// store's home-directory lookup pass through unchanged.
+// per pull step, and 30 s for the abort and the quit). Bookkeeping never fails a pull: results
+// of the abort and of every settings save are dropped. Nothing is logged. Each record is one
+// change_sync_settings under the store's lock, so pulls in other threads or processes, and the
+// user's own choices, never lose each other's changes. The fatal errors of the settings store's
+// home-directory lookup pass through unchanged.
 #pragma once
 
 #include <cstdint>
@@ -25,22 +25,32 @@ namespace orvo::sync {
 // on upstream tracking:
 //   0. a `branch` that is not a valid branch name (git's rules, see refname.h; "HEAD" and any
 //      '*' included) ends the pull at once with Io(std::errc::invalid_argument): nothing runs,
-//      nothing is written;
-//   1. recover_interrupted_rebase(directory);
-//   2. `git stash --include-untracked` (result dropped; the stash is never re-applied);
-//   3. fetch `+refs/heads/<branch>:refs/remotes/origin/<branch>` from "origin" with no tags and
-//      without the configured refspecs, so that no other ref is written: a failure ends the pull
-//      with that error, recording nothing, except when git's error output says that the remote
-//      repository does not exist, which is recorded as the remote-404 outcome, or that the fetch
-//      needs a person (credentials missing or refused, an ssh key refused, a host key not
-//      confirmed: fetch_needs_person in failure.h), which is recorded as an ordinary failure;
-//   4. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>, left out when
-//      it could only say "up to date": the stash succeeded, HEAD is refs/heads/<branch>, no rebase
-//      is in progress nor REBASE_HEAD or AUTO_MERGE left, the tracking ref is in HEAD and HEAD's
-//      first-parent line down to it holds no merge; the fetch alone runs git's automatic
-//      maintenance, so a pull runs it once;
-//   5. record the rebase's result (a failure is always an ordinary one); return success or the
-//      rebase's error.
+//      nothing is written. Then the home directory is resolved (its FatalError comes before
+//      any git runs);
+//   1. the recovery (recover_interrupted_rebase, below). The user's own rebase, merge,
+//      cherry-pick, revert, am or bisect in progress ends the pull with InProgress, changing
+//      nothing; a lock of HEAD or of the rebased branch (HEAD.lock, refs/heads/<b>.lock) with
+//      Io(device_or_resource_busy); both recorded as failures;
+//   2. fetch `+refs/heads/<branch>:refs/remotes/origin/<branch>` from "origin" with no tags, no
+//      submodules and without the configured refspecs, so that no other ref is written: a
+//      failure ends the pull with that error, recording nothing, except when git's error output
+//      says that the remote repository does not exist, which is recorded as the remote-404
+//      outcome, or that the fetch needs a person (credentials missing or refused, an ssh key
+//      refused, a host key not confirmed: fetch_needs_person in failure.h), which is recorded
+//      as an ordinary failure. The working tree is untouched so far;
+//   3. HEAD must be attached to a branch (else git's error, recorded);
+//   4. `git stash --include-untracked` (the stash is never re-applied; a stash cut at its limit
+//      ends the pull with Timeout, recorded; other failures are dropped);
+//   5. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>, marked in
+//      the git directory as the pull's own while it runs or stays stopped; a lock of HEAD or of
+//      the branch fails it first (recorded). It is left out when it could only say "up to
+//      date": the stash succeeded, HEAD is refs/heads/<branch>, no rebase is in progress nor
+//      REBASE_HEAD or AUTO_MERGE left, the tracking ref is in HEAD and HEAD's first-parent line
+//      down to it holds no merge; the fetch alone runs git's automatic maintenance, so a pull
+//      runs it once;
+//   6. record the rebase's result (a failure is always an ordinary one); a rebase that exits 0
+//      but leaves HEAD off the branch it started on is a failure. Return success or the error.
+// Every git runs with core.fsync=committed, rebase.updateRefs=false, submodule.recurse=false.
 // Every git acts on the repository whose ".git" (directory or file) is directly inside
 // `directory`, with that folder as its working tree, whatever the environment says: it starts
 // without the repository-local variables (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ...) and with
@@ -73,13 +83,17 @@ struct PullReport {
 // pull_branch_report(b, d) has a `failed_step`, with the same error.
 PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory);
 
-// If a rebase is in progress in the working copy (a "rebase-merge" or "rebase-apply" entry in
-// its ".git" directory, or in a git directory named by its ".git" file), runs
-// `git rebase --abort` and then bump_recovered_aborts, whatever the abort's outcome. When the
-// abort failed, the marker is still there and the state can never be aborted (one of
-// "head-name", "onto", "orig-head" is missing, or "onto"/"orig-head" do not name a commit, or
-// "head-name" neither a ref nor "detached HEAD"), `git rebase --quit` drops it, leaving HEAD,
-// branch and tree as they are. A sound state whose abort failed is left for the next pull.
+// If a rebase that a pull started is in progress in the working copy (a "rebase-merge" or
+// "rebase-apply" entry in its ".git" directory, or in a git directory named by its ".git" file,
+// with the pull's marker beside it, or an older pull's "-X theirs" onto origin/<branch>), first
+// keeps in the stash list whatever the tree and the index hold that HEAD does not (unmerged
+// entries included; nothing is undone when that fails), then runs `git rebase --abort` and
+// bump_recovered_aborts, whatever the abort's outcome. A state that can never be aborted (one
+// of "head-name", "onto", "orig-head" is missing, or "onto"/"orig-head" are not object ids of
+// the repository's hash or not commits, or "head-name" neither a ref nor "detached HEAD") is
+// dropped with `git rebase --quit` instead, leaving HEAD, branch and tree as they are. A sound
+// state whose abort failed is left for the next pull. The user's own rebase or other operation,
+// and a state whose HEAD or branch is locked, are left as they are, uncounted.
 void recover_interrupted_rebase(const std::filesystem::path& directory);
 
 // Whether `directory/.git` is a regular file with a "gitdir:" line naming a git directory that

@@ -17,8 +17,22 @@ namespace orvo::sync::detail {
 
 struct PullLimits {
   std::chrono::nanoseconds step = std::chrono::seconds(30);  // stash, fetch, rebase
-  std::chrono::nanoseconds abort = std::chrono::seconds(5);  // abort / quit of a rebase
+  // Abort / quit of a rebase. An abort checks out what the rebase it undoes checked out, so it
+  // gets the time that rebase had: a shorter limit kills, for ever, every abort of a rebase
+  // whose checkout is slow (smudge filters, a virus scanner, a slow disk).
+  std::chrono::nanoseconds abort = std::chrono::seconds(30);
 };
+
+// What every git of a pull flushes to disk (git's core.fsync): objects and refs, so that the
+// stash, the only copy of the user's edits once the tree is reset, survives a crash. Not the
+// index ("added"): that flushes once even on a pull that brings nothing (measured with strace:
+// 0 flushes for "committed", 1 for "added"), and an index can be read again from HEAD.
+inline constexpr std::string_view fsync_components = "committed";
+
+// The file a pull writes in the git directory just before its rebase. It stays while that
+// rebase is stopped, and goes once no rebase state is left, so that a later pull repairs the
+// rebases of pulls only, never one the user started.
+inline constexpr std::string_view rebase_marker = "orvo-sync-rebase";
 
 // pull_branch of sync.h, each git step bounded by `limits`.
 tl::expected<void, git::GitError> pull_branch(std::string_view branch,
