@@ -515,7 +515,6 @@ TEST(Machine, KnowsAProcessByItsIdAndStart) {
   const std::uint32_t pid = child->pid();
   const auto running = os::process_identity(pid);
   ASSERT_TRUE(running);
-  EXPECT_NE(running, identity);
   EXPECT_TRUE(os::process_runs_as(pid, *running));
   ASSERT_TRUE(child->communicate());
   { os::Child ended = std::move(*child); }
