@@ -10,8 +10,10 @@ source tools/deps.sh
 orvo_require_packages clang-tidy g++-mingw-w64-x86-64-posix
 if [ "$#" -eq 0 ]; then
   # The libFuzzer entries need clang's fuzzer flags; fuzz/checks.cpp, which they call, is here.
+  # The install consumers are projects of their own, built against the installed package by
+  # their test: they have no compile commands here.
   mapfile -t files < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' |
-                       grep -v '^fuzz/fuzz_')
+                       grep -v -e '^fuzz/fuzz_' -e '^tests/install_consumer/')
 else
   files=("$@")
 fi
