@@ -374,6 +374,14 @@ bool head_or_branch_locked(const Repo& repo, const fs::path& git_dir, std::strin
 tl::expected<void, git::GitError> locks_absent(const Repo& repo, const fs::path& git_dir,
                                                std::string_view ref) {
   if (!head_or_branch_locked(repo, git_dir, ref)) return {};
+  // A lock that a rebase of ours left when its host died with it is repaired by the rebase's own
+  // step repair, which would otherwise never run while the lock stops the abort and the rebase.
+  if (!repo.git_dir.empty()) {
+    const GitDirs dirs{repo.git_dir, repo.common_dir};
+    const std::string rebase = "rebase";
+    (void)repair_left_locks(dirs, step_scope(std::span<const std::string>(&rebase, 1), dirs));
+  }
+  if (!head_or_branch_locked(repo, git_dir, ref)) return {};
   return tl::unexpected(git::Io{std::make_error_code(std::errc::device_or_resource_busy)});
 }
 
