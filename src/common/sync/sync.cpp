@@ -271,6 +271,35 @@ bool recover(const Repo& repo, const detail::PullLimits& limits) {
   return true;
 }
 
+// Whether the stash could only say "No local changes to save": HEAD is a commit, nothing staged
+// or changed (submodules included), no file that is neither tracked nor ignored, and no index
+// lock, which would make the stash fail. The stash finds that out by refreshing and writing the
+// whole index before it reads every folder; `git status` reads the same without taking a lock
+// or writing anything, so the user's index is left exactly as it was (the untracked cache of a
+// user who keeps one is used, never added). Anything that cannot be told counts as something to
+// stash.
+bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
+  if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
+  const auto status =
+      run_in(repo,
+             {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch",
+              "--no-ahead-behind", "--untracked-files=normal", "--ignore-submodules=none"},
+             limit);
+  if (!status) return false;
+  // Only headers: "# branch.oid <id>" names the commit, "(initial)" a branch without one.
+  bool has_commit = false;
+  std::string_view records = *status;
+  while (!records.empty()) {
+    const std::size_t end = records.find('\0');
+    const std::string_view record = records.substr(0, end);
+    records = end == std::string_view::npos ? std::string_view() : records.substr(end + 1);
+    if (!record.starts_with("# ")) return false;
+    constexpr std::string_view oid = "# branch.oid ";
+    if (record.starts_with(oid)) has_commit = is_object_id(record.substr(oid.size()));
+  }
+  return has_commit;
+}
+
 // Whether the rebase onto `tracking` could only say "up to date", so that skipping it changes
 // nothing: HEAD is the branch itself, no rebase is in progress or left REBASE_HEAD or AUTO_MERGE
 // behind (an up-to-date rebase removes both), `tracking` is in HEAD (the caller counted no commit
@@ -377,8 +406,11 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
 
   report.recovered_rebase = recover(*repo, limits);
 
-  const auto stashed = run_in(*repo, {"stash", "--include-untracked"}, limits.step);
-  if (stashed && !stashed->starts_with("No local changes")) {
+  // A clean tree is left alone: the stash would find nothing, at the cost of an index write.
+  const bool clean = nothing_to_stash(*repo, limits.step);
+  const auto stashed =
+      clean ? Result(std::string()) : run_in(*repo, {"stash", "--include-untracked"}, limits.step);
+  if (!clean && stashed && !stashed->starts_with("No local changes")) {
     if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.step)) {
       report.stash_commit = std::move(*id);
     }
@@ -417,8 +449,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     }
   }
 
-  // A stash that succeeded leaves a clean tree; with nothing new upstream the rebase would only
-  // read the whole index to say "up to date", and its success is recorded all the same.
+  // The tree is clean, found so or made so by the stash; with nothing new upstream the rebase
+  // would only read the whole index to say "up to date", and its success is recorded all the same.
   const bool skip_rebase = stashed && counted && report.pulled_commits == 0 &&
                            nothing_to_rebase(*repo, name, tracking, limits.step);
   auto rebased =
