@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -197,6 +199,35 @@ INSTANTIATE_TEST_SUITE_P(
         PullState{.name = "touched_nothing_new", .touched = true},
         PullState{.name = "index_lock_nothing_new", .index_lock = true}),
     [](const testing::TestParamInfo<PullState>& info) { return std::string(info.param.name); });
+
+// The pull of a clean tree writes nothing into the index: an untracked cache added there would
+// make the user's own git warn once the folder is moved, and an index rewritten on every pull is
+// work that `git pull` does not do.
+class CleanPull : public test::SyncRepos {};
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(CleanPull, LeavesTheIndexAsItWas) {
+  if (IsSkipped()) return;
+  const fs::path w = root() / "worktree";
+  ASSERT_NO_FATAL_FAILURE(make_work(w));
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"status", "--porcelain"}));  // a fresh index
+  const std::string index = read_bytes(w / ".git" / "index");
+  ASSERT_FALSE(index.empty());
+
+  EXPECT_TRUE(pull_branch_report(branch_, w).ok());
+  EXPECT_EQ(read_bytes(w / ".git" / "index"), index);
+
+  const fs::path moved = root() / "moved";
+  fs::rename(w, moved);
+  const auto status = test::git_output(moved, {"status", "--porcelain"});
+  EXPECT_TRUE(status.exit.success());
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err, "");
+}
 
 }  // namespace
 }  // namespace orvo::sync
