@@ -274,17 +274,16 @@ bool recover(const Repo& repo, const detail::PullLimits& limits) {
 // Whether the stash could only say "No local changes to save": HEAD is a commit, nothing staged
 // or changed (submodules included), no file that is neither tracked nor ignored, and no index
 // lock, which would make the stash fail. The stash finds that out by refreshing and writing the
-// whole index before it reads every folder; `git status` reads the same without taking a lock
-// or writing anything, so the user's index is left exactly as it was (the untracked cache of a
-// user who keeps one is used, never added). Anything that cannot be told counts as something to
-// stash.
+// whole index before it reads every folder; `git status` reads the same and writes the index
+// only when the refresh changed it, as the user's own `git status` does (an untracked cache is
+// neither added nor removed: that stays the user's setting). Anything that cannot be told counts
+// as something to stash.
 bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
-  const auto status =
-      run_in(repo,
-             {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch",
-              "--no-ahead-behind", "--untracked-files=normal", "--ignore-submodules=none"},
-             limit);
+  const auto status = run_in(repo,
+                             {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
+                              "--untracked-files=normal", "--ignore-submodules=none"},
+                             limit);
   if (!status) return false;
   // Only headers: "# branch.oid <id>" names the commit, "(initial)" a branch without one.
   bool has_commit = false;
