@@ -226,8 +226,11 @@ class SyncChaos : public testing::Test {
         write_file(stand_in, fmt::format(R"(#!/bin/sh
 # The cut pull's git: marks each step's start and end, and slows the chosen step.
 ctl='{}'
-case "$3 $4" in
-  "stash "*|"fetch "*) step=$3 ;;
+# After "-C <folder>" and at most one "-c <setting>".
+verb=$3 first=$4
+if [ "$3" = -c ]; then verb=$5 first=$6; fi
+case "$verb $first" in
+  "stash "*|"fetch "*) step=$verb ;;
   "rebase --abort") step=abort ;;
   "rebase --"*) step=other-rebase ;;
   "rebase "*) step=rebase ;;
