@@ -1,8 +1,12 @@
-// The pull leaves out a rebase that could only find the branch up to date; these states show
-// that it ends exactly as the pull that always rebases.
+// The pull leaves out a stash that could only find nothing to save and a rebase that could only
+// find the branch up to date; these states show that it ends exactly as the pull that always
+// stashes and rebases.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,7 +24,8 @@ namespace fs = std::filesystem;
 using app_settings::SyncSettings;
 using app_settings::SyncState;
 
-// A pull may leave out a rebase that could only find the branch up to date. Each state is made
+// A pull may leave out a stash of a clean tree and a rebase that could only find the branch up to
+// date. Each state is made
 // twice, by copying the working copy: the pull runs in one, the steps it has always run (stash,
 // fetch, rebase) in the other, with fixed commit dates so that equal work gives equal ids. Both
 // must end with the same refs, reflogs, stash, index, tree and record.
@@ -34,6 +39,12 @@ struct PullState {
   bool detached = false;           // HEAD names a commit, not the branch
   bool other_branch = false;       // HEAD is another branch
   bool stale_rebase_head = false;  // REBASE_HEAD left by a rebase dropped with "--quit"
+  bool staged = false;             // a change in the index only, the file as committed
+  bool ignored = false;            // a file that info/exclude names, in a folder of its own
+  bool untracked_folder = false;   // a new folder holding a file git does not know
+  bool empty_folder = false;       // a new folder with nothing in it
+  bool touched = false;            // a tracked file rewritten as it was: only its times differ
+  bool index_lock = false;         // a lock on the index that nobody holds
 };
 
 void PrintTo(const PullState& state, std::ostream* out) { *out << state.name; }
@@ -99,6 +110,27 @@ class PullStates : public test::SyncRepos, public testing::WithParamInterface<Pu
       test::write_file(w / ".git" / "REBASE_HEAD",
                        test::git_stdout(w, {"rev-parse", "HEAD"}) + "\n");
     }
+    if (state.staged) {
+      test::write_file(w / "seed.txt", "staged\n");
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"add", "seed.txt"}));
+      test::write_file(w / "seed.txt", "seed\n");
+    }
+    if (state.ignored) {
+      test::write_file(w / ".git" / "info" / "exclude", "build/\n");
+      fs::create_directories(w / "build");
+      test::write_file(w / "build" / "out.o", "object\n");
+    }
+    if (state.untracked_folder) {
+      fs::create_directories(w / "notes");
+      test::write_file(w / "notes" / "todo.txt", "todo\n");
+    }
+    if (state.empty_folder) fs::create_directories(w / "empty");
+    if (state.touched) {
+      test::write_file(w / "seed.txt", "seed\n");
+      fs::last_write_time(w / "seed.txt",
+                          fs::last_write_time(w / "seed.txt") + std::chrono::hours(1));
+    }
+    if (state.index_lock) test::write_file(w / ".git" / "index.lock", "");
     if (state.edit) test::write_file(w / "seed.txt", "local edit\n");
     if (state.untracked) test::write_file(w / "untracked.txt", "new\n");
   }
@@ -169,8 +201,42 @@ INSTANTIATE_TEST_SUITE_P(
         PullState{.name = "local_merge_ahead", .local_commit = true, .local_merge = true},
         PullState{.name = "detached_head", .detached = true},
         PullState{.name = "stale_rebase_head", .stale_rebase_head = true},
-        PullState{.name = "other_branch_ahead", .local_commit = true, .other_branch = true}),
+        PullState{.name = "other_branch_ahead", .local_commit = true, .other_branch = true},
+        PullState{.name = "staged_nothing_new", .staged = true},
+        PullState{.name = "staged_new_commit", .upstream_commit = true, .staged = true},
+        PullState{.name = "ignored_nothing_new", .ignored = true},
+        PullState{.name = "untracked_folder_nothing_new", .untracked_folder = true},
+        PullState{.name = "empty_folder_nothing_new", .empty_folder = true},
+        PullState{.name = "touched_nothing_new", .touched = true},
+        PullState{.name = "index_lock_nothing_new", .index_lock = true}),
     [](const testing::TestParamInfo<PullState>& info) { return std::string(info.param.name); });
+
+// The pull of a clean tree adds nothing to the index that the user's git did not put there: an
+// untracked cache, once added, makes the user's git warn after the folder is moved.
+class CleanPull : public test::SyncRepos {};
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(CleanPull, AddsNoUntrackedCache) {
+  if (IsSkipped()) return;
+  const fs::path w = root() / "worktree";
+  ASSERT_NO_FATAL_FAILURE(make_work(w));
+
+  EXPECT_TRUE(pull_branch_report(branch_, w).ok());
+  EXPECT_TRUE(pull_branch_report(branch_, w).ok());
+  // The extension's signature; no path in this index holds it.
+  EXPECT_EQ(read_bytes(w / ".git" / "index").find("UNTR"), std::string::npos);
+
+  const fs::path moved = root() / "moved";
+  fs::rename(w, moved);
+  const auto status = test::git_output(moved, {"status", "--porcelain"});
+  EXPECT_TRUE(status.exit.success());
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err, "");
+}
 
 }  // namespace
 }  // namespace orvo::sync

@@ -421,8 +421,11 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
   if (ids.size() != 2) return unexpected(git::Nonzero{"rev-parse: " + *head});
 
   const fs::path scratch = repo.git_dir / "orvo-sync-snapshot-index";
+  // Only this snapshot ever uses the scratch index, so a lock of it is one that a snapshot of
+  // ours left when its host died, in the instant before the step was recorded.
   std::error_code ignored;
   fs::remove(scratch, ignored);
+  fs::remove(fs::path(scratch).concat(".lock"), ignored);
   struct Remove {
     const fs::path& path;
     ~Remove() {
@@ -547,6 +550,38 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
   // Counted even when the abort failed: the marker stays, and the next pull tries again.
   bump_recovered_aborts();
   return true;
+}
+
+// Whether the stash could only say "No local changes to save": HEAD is a commit, nothing staged
+// or changed (submodules included), no file that is neither tracked nor ignored, and no index
+// lock, which would make the stash fail. The stash finds that out by refreshing and writing the
+// whole index before it reads every folder; `git status` reads the same and writes the index
+// only when the refresh changed it, as the user's own `git status` does (an untracked cache is
+// neither added nor removed: that stays the user's setting). Anything that cannot be told counts
+// as something to stash.
+bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
+  if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
+  const auto status = run_in(repo,
+                             {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
+                              "--untracked-files=normal", "--ignore-submodules=none"},
+                             limit);
+  if (!status) return false;
+  // Only headers: "# branch.oid <id>" names the commit, "(initial)" a branch without one.
+  bool has_commit = false;
+  std::string_view records = *status;
+  while (!records.empty()) {
+    const std::size_t end = records.find('\0');
+    const std::string_view record = records.substr(0, end);
+    records = end == std::string_view::npos ? std::string_view() : records.substr(end + 1);
+    if (!record.starts_with("# ")) return false;
+    constexpr std::string_view oid = "# branch.oid ";
+    if (record.starts_with(oid)) {
+      // SHA-1 or SHA-256, whichever the repository uses; "(initial)" is neither.
+      const std::string_view id = record.substr(oid.size());
+      has_commit = is_object_id(id, 40) || is_object_id(id, 64);
+    }
+  }
+  return has_commit;
 }
 
 // Whether the rebase onto `tracking` could only say "up to date", so that skipping it changes
@@ -712,12 +747,15 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   const auto branch_ref = attached_branch(*repo, limits.step);
   if (!branch_ref) return fail_recorded(PullStep::Recovery, branch_ref.error());
 
-  const auto stashed = run_in(*repo, {"stash", "--include-untracked"}, limits.step);
+  // A clean tree is left alone: the stash would find nothing, at the cost of an index write.
+  const bool clean = nothing_to_stash(*repo, limits.step);
+  const auto stashed =
+      clean ? Result(std::string()) : run_in(*repo, {"stash", "--include-untracked"}, limits.step);
   // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
   if (!stashed && std::holds_alternative<git::Timeout>(stashed.error())) {
     return fail_recorded(PullStep::Stash, stashed.error());
   }
-  if (stashed && !stashed->starts_with("No local changes")) {
+  if (!clean && stashed && !stashed->starts_with("No local changes")) {
     if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.step)) {
       report.stash_commit = std::move(*id);
     }
@@ -736,8 +774,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (auto free = locks_absent(*repo, repo->git_dir, *branch_ref); !free) {
     return fail_recorded(PullStep::Rebase, std::move(free.error()));
   }
-  // A stash that succeeded leaves a clean tree; with nothing new upstream the rebase would only
-  // read the whole index to say "up to date", and its success is recorded all the same.
+  // The tree is clean, found so or made so by the stash; with nothing new upstream the rebase
+  // would only read the whole index to say "up to date", and its success is recorded all the same.
   const bool skip_rebase = stashed && counted && report.pulled_commits == 0 &&
                            nothing_to_rebase(*repo, name, tracking, limits.step);
   Result rebased = Result(std::string());
