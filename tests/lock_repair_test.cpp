@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/fake_git_path.h"
@@ -520,6 +521,28 @@ TEST(Machine, KnowsAProcessByItsIdAndStart) {
   { os::Child ended = std::move(*child); }
   EXPECT_FALSE(os::process_identity(pid));
   EXPECT_FALSE(os::process_runs_as(pid, *running));
+}
+
+// A step's git is known by an entry of its environment, which its own children inherit too.
+TEST(Machine, FindsAProcessByAnEntryOfItsEnvironment) {
+  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
+    GTEST_SKIP() << "Windows knows a runner's processes by its job";
+  }
+  const std::string entry =
+      "ORVO_SYNC_STEP=orvo-step-test-" + std::to_string(os::current_process_id());
+  EXPECT_FALSE(os::process_with_environment_runs(entry));
+  const std::vector<std::string> args = {"fake", "sleep-ms=30000"};
+  os::Environment env;
+  env.set.emplace_back("ORVO_SYNC_STEP", entry.substr(entry.find('=') + 1));
+  auto child =
+      os::Child::start(os::path_to_utf8(test::fake_git_program()), args, os::Input::Null, env);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_TRUE(os::process_with_environment_runs(entry));
+  EXPECT_FALSE(os::process_with_environment_runs(entry + "x"));
+  child->kill();
+  ASSERT_TRUE(child->communicate());
+  { os::Child ended = std::move(*child); }
+  EXPECT_FALSE(os::process_with_environment_runs(entry));
 }
 
 TEST(Machine, HasANameAndBootedInThePast) {

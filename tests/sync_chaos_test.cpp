@@ -412,7 +412,9 @@ exit $rc
     for (fs::directory_iterator it(git_dir(), error), end; !error && it != end;
          it.increment(error)) {
       if (it->path().filename().string().starts_with("orvo-step-")) {
-        left.push_back(it->path().filename().string());
+        const auto content = os::read_file(it->path());
+        left.push_back(it->path().filename().string() + " holding " +
+                       fmt::format("{:?}", content ? *content : std::string("?")));
       }
     }
     for (const char* dir : {"objects", "objects/pack"}) {

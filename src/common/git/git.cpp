@@ -183,7 +183,6 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
     return tl::unexpected(SpawnFailed{e.code()});
   }
 
-  if (options.on_start) options.on_start(child->pid());
   // Failing to feed git is not the run's failure; git decides what a short input means.
   auto captured = child->communicate(input.value_or(std::string_view()));
   // Woken where it last waited, the watchdog would run on a processor that has gone idle and

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +24,6 @@ struct RunOptions {
   // helpers that answer from their store, work as before. Applied before `env`, which may set
   // any of these names again.
   bool unattended = true;
-  // Called with git's process id once git runs and its limit counts, before any input is
-  // written: for a caller that must find this git again should the caller itself die.
-  std::function<void(std::uint32_t pid)> on_start = nullptr;
 };
 
 // run_git of git.h with `options`; the public one passes none of these changes: the caller's

@@ -30,6 +30,13 @@ std::optional<std::string> process_identity(std::uint32_t pid);
 // id `pid` runs and has that identity, or runs and cannot be examined (so it may be that one).
 bool process_runs_as(std::uint32_t pid, std::string_view identity);
 
+// Whether a process that runs now (a zombie counts as ended) has `entry` ("NAME=value") in its
+// environment, as it started with it: children inherit it, so this finds a program and every
+// process it started, whoever their parent is now. Linux: read from /proc/<pid>/environ, which
+// only the process's own user (or root) may read: a process of another user is never found.
+// Windows: always false; the processes of a runner that died were killed with its job.
+bool process_with_environment_runs(std::string_view entry);
+
 // When this machine started, on the wall clock as it reads now: it moves when the clock is set,
 // so a caller compares with a margin. Absent when the system does not say.
 std::optional<std::chrono::system_clock::time_point> boot_time();

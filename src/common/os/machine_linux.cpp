@@ -6,7 +6,9 @@
 #include <charconv>
 #include <csignal>
 #include <cstddef>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "common/os/file.h"
 #include "common/os/machine.h"
@@ -132,6 +134,28 @@ bool on_local_file_system(const std::filesystem::path& path) {
   const auto type = static_cast<std::uint32_t>(info.f_type);
   for (std::uint32_t local : local_types) {
     if (type == local) return true;
+  }
+  return false;
+}
+
+bool process_with_environment_runs(std::string_view entry) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [last, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed != std::errc() || last != name.data() + name.size()) continue;
+    const auto environment = read_file(it->path() / "environ");
+    if (!environment) continue;  // gone, or another user's
+    StatFields fields;
+    if (read_stat(pid, fields) != Probe::Found || ended_state(fields.state)) continue;
+    for (std::string_view rest(*environment); !rest.empty();) {
+      const std::size_t end_of_entry = rest.find('\0');
+      if (rest.substr(0, end_of_entry) == entry) return true;
+      if (end_of_entry == std::string_view::npos) break;
+      rest.remove_prefix(end_of_entry + 1);
+    }
   }
   return false;
 }

@@ -82,4 +82,10 @@ bool on_local_file_system(const std::filesystem::path& path) {
   return type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
 }
 
+bool process_with_environment_runs(std::string_view) {
+  // A runner's children live in its job, which is killed when the runner's last handle to it
+  // closes: as the runner dies, whatever the way.
+  return false;
+}
+
 }  // namespace orvo::os

@@ -511,6 +511,10 @@ fs::path write_step_record(const GitDirs& dirs, const StepRecord& record) {
   return {};
 }
 
+std::string step_environment_entry(const fs::path& record_path) {
+  return "ORVO_SYNC_STEP=" + record_path.filename().string();
+}
+
 void remove_step_record(const fs::path& path) {
   if (path.empty()) return;
   std::error_code error;
@@ -541,7 +545,14 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
   const auto text = os::read_file(path);
   const auto record = text ? parse_step_record(*text, dirs) : std::nullopt;
   if (!record) {
-    if (fs::file_time_type::clock::now() - *written > std::chrono::minutes(1)) {
+    // Cut short as its host died writing it (empty, say), or being written now. The name holds
+    // the host's id: one that no process has any more cannot be writing it.
+    const std::string name = path.filename().string();
+    const std::string_view rest = std::string_view(name).substr(record_prefix.size());
+    std::uint32_t host = 0;
+    const bool named = parse_number(rest.substr(0, rest.find('-')), host);
+    if ((named && !os::process_identity(host)) ||
+        fs::file_time_type::clock::now() - *written > std::chrono::minutes(1)) {
       remove_step_record(path);
     }
     return;
@@ -551,6 +562,8 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
   if (!record->git_identity.empty() && os::process_runs_as(record->git_pid, record->git_identity)) {
     return;
   }
+  // The step's git, or a process it started, may outlive its host (POSIX).
+  if (os::process_with_environment_runs(step_environment_entry(path))) return;
   const fs::file_time_type from = *written - record_slack;
   const fs::file_time_type to = *written + record->span + record_slack;
   const LockSet now = list_step_locks(dirs, record->scope);

@@ -24,7 +24,7 @@
 //   1. step_kind of the command; a ReadOnly step takes no lock and needs none of what follows;
 //   2. `scope = step_scope(...)`;
 //   3. `before = repair_left_locks(dirs, scope)`;
-//   4. as soon as git runs, write_step_record with git's process id;
+//   4. just before git starts, write_step_record, and start git with step_environment_entry;
 //   5. if git was killed (Timeout, or Nonzero with a signal), sweep_killed_step at once;
 //   6. remove the record (remove_step_record), whatever the outcome.
 //
@@ -39,17 +39,18 @@
 //     (its modification time, so a file server's clock serves for both), from `record_slack`
 //     before it to the step's limit plus the kill's grace plus `record_slack` after it; a lock
 //     dated later was taken after our git's last possible moment and stays. The record is used
-//     only once the host that wrote it and the git it names have ended (the process id with its
-//     start time, so a reused id does not count), and then removed; a record that another
+//     only once the host that wrote it has ended (its process id with its start time, so a
+//     reused id does not count) and no process runs with the record's entry in its environment
+//     (the step's git and whatever it started: step_environment_entry), and then removed; a
+//     record that another
 //     machine wrote (a working copy on a shared folder) is left to that machine's next pull.
 //   - boot (1): none for a process of this machine, but the boot time moves when the wall clock
 //     is set: a lock must predate the boot by `boot_margin`, so a clock set forward by less than
 //     that after boot cannot make a live lock look older. A lock on a network file system is
 //     never taken on this ground (another machine may hold it).
-// A host killed between git's start and the record's write leaves no record; its git runs on
-// (POSIX) and cleans up itself, or (Windows) is killed with it and its locks stay until they
-// predate a boot. On POSIX a host's death does not end its git, which runs on unbounded: its
-// record then stays until that git has ended.
+// The record is written before git starts, so no moment of git's life goes unrecorded. On POSIX
+// a host's death does not end its git, which runs on unbounded: its record then stays until that
+// git and its processes have ended. On Windows they are killed with the host's job.
 //
 // Cost: for a step that may take locks, one directory read of each git directory's top level
 // and a few metadata reads; the object store's folders are read only after a kill. Nothing here
@@ -170,7 +171,7 @@ struct StepRecord {
   std::uint32_t host_pid = 0;
   std::string host_identity;  // os::process_identity of the host
   std::uint32_t git_pid = 0;
-  std::string git_identity;           // empty: git had ended when the record was written
+  std::string git_identity;           // empty: unknown (git is known by its environment entry)
   std::chrono::milliseconds span{0};  // the step's limit plus the kill's grace
   LockSet before;
 };
@@ -182,6 +183,12 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
 // Writes the record into the git directory under a name no other step of this or another host
 // uses; the path, or empty when it could not be written (the step then runs without one).
 std::filesystem::path write_step_record(const GitDirs& dirs, const StepRecord& record);
+
+// The environment entry ("ORVO_SYNC_STEP=<the record's file name>") that the step's git starts
+// with, so that git and every process it starts can be found while they run, whatever became of
+// the host: the record is written before git starts, and git is known by this entry, not by a
+// process id that the host might not live to write down.
+std::string step_environment_entry(const std::filesystem::path& record_path);
 
 // Removes a record written above; an empty path does nothing.
 void remove_step_record(const std::filesystem::path& path);

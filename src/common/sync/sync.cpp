@@ -249,14 +249,17 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
       git::kill_grace);
   const auto started = std::chrono::steady_clock::now();
   const auto started_file_time = fs::file_time_type::clock::now();
+  // Written before git starts, so that no moment of git's life goes unrecorded; git is then
+  // known by the record's name in its environment. Without the host's identity the record could
+  // never be told dead: none is written.
   fs::path record_path;
+  if (!record.host_identity.empty()) record_path = write_step_record(dirs, record);
   git::RunOptions options = repo.options;
-  options.on_start = [&](std::uint32_t pid) {
-    record.git_pid = pid;
-    record.git_identity = os::process_identity(pid).value_or(std::string());
-    // Without the host's identity the record could never be told dead: none is written.
-    if (!record.host_identity.empty()) record_path = write_step_record(dirs, record);
-  };
+  if (!record_path.empty()) {
+    const std::string entry = step_environment_entry(record_path);
+    const std::size_t equals = entry.find('=');
+    options.env.set.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+  }
   Result result = git::run_git(command_in(repo, args), input, limit, options);
   if (!result && git_was_killed(result.error())) {
     // Dated by the record's own time stamp where there is one: the file system's clock.
