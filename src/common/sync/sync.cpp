@@ -99,32 +99,32 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// The git directories named by the "gitdir:" lines of `directory/.git`, when it is a file; a
-// relative one counts from `directory`, as git reads it.
-std::vector<fs::path> gitfile_dirs(const fs::path& directory) {
-  std::vector<fs::path> dirs;
+// The git directory named by `directory/.git` when it is a file, read as git reads it: the file
+// starts with "gitdir: ", and all the rest, without the line ends at its very end and up to a NUL,
+// is the path (a file of more lines names a path with line feeds in it, which is no git
+// directory). A relative path counts from `directory`. A file larger than git reads names none.
+std::optional<fs::path> gitfile_dir(const fs::path& directory) {
   const fs::path file = directory / ".git";
   std::error_code error;
-  if (!fs::is_regular_file(file, error)) return dirs;
+  if (!fs::is_regular_file(file, error)) return std::nullopt;
   const auto content = read_utf8_file(file);
-  if (!content) return dirs;
-  constexpr std::string_view prefix = "gitdir:";
-  for_each_line(*content, [&](std::string_view line) {
-    line = text::trim_white_space(line);
-    if (!line.starts_with(prefix)) return;
-    fs::path git_dir = os::path_from_utf8(text::trim_white_space(line.substr(prefix.size())));
-    if (git_dir.is_relative()) git_dir = directory / git_dir;
-    dirs.push_back(std::move(git_dir));
-  });
-  return dirs;
+  constexpr std::size_t largest = std::size_t{1} << 20;
+  constexpr std::string_view prefix = "gitdir: ";
+  if (!content || content->size() > largest || !content->starts_with(prefix)) return std::nullopt;
+  std::string_view path(*content);
+  path.remove_prefix(prefix.size());
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.remove_suffix(1);
+  path = path.substr(0, path.find('\0'));
+  if (path.empty()) return std::nullopt;
+  fs::path git_dir = os::path_from_utf8(path);
+  if (git_dir.is_relative()) git_dir = directory / git_dir;
+  return git_dir;
 }
 
-// The git directory that holds a rebase marker: ".git" itself, or one named by a ".git" file.
+// The git directory that holds a rebase marker: ".git" itself, or the one its file names.
 std::optional<fs::path> marked_git_dir(const fs::path& directory) {
   if (holds_rebase_marker(directory / ".git")) return directory / ".git";
-  for (fs::path& dir : gitfile_dirs(directory)) {
-    if (holds_rebase_marker(dir)) return std::move(dir);
-  }
+  if (auto dir = gitfile_dir(directory); dir && holds_rebase_marker(*dir)) return dir;
   return std::nullopt;
 }
 
@@ -159,15 +159,15 @@ struct Repo {
   fs::path common_dir;  // empty unless the git directory names another ("commondir")
 };
 
-// The git directory of `directory` (".git", or the first "gitdir:" of a ".git" file) and its
+// The git directory of `directory` (".git", or the one its ".git" file names) and its
 // common directory; empty paths when there is none.
 void resolve_git_dirs(Repo& repo) {
   std::error_code error;
   const fs::path dot_git = repo.directory / ".git";
   if (fs::is_directory(dot_git, error)) {
     repo.git_dir = dot_git;
-  } else if (auto dirs = gitfile_dirs(repo.directory); !dirs.empty()) {
-    repo.git_dir = std::move(dirs.front());
+  } else if (auto dir = gitfile_dir(repo.directory)) {
+    repo.git_dir = std::move(*dir);
   } else {
     return;
   }
@@ -791,8 +791,8 @@ std::span<const std::string_view> repository_local_variables() {
 }  // namespace detail
 
 bool gitfile_rebase_in_progress(const fs::path& directory) {
-  const auto dirs = gitfile_dirs(directory);
-  return std::any_of(dirs.begin(), dirs.end(), holds_rebase_marker);
+  const auto dir = gitfile_dir(directory);
+  return dir && holds_rebase_marker(*dir);
 }
 
 void bump_recovered_aborts() {
