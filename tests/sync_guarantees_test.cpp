@@ -11,6 +11,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
 #include "common/fatal.h"
+#include "common/git/repository.h"
 #include "common/os/env.h"
 #include "common/scoped_env.h"
 #include "common/sync/refname.h"
@@ -43,7 +44,7 @@ TEST_F(Guarantees, LocalVariablesAreTheOnesGitNames) {
     from_git.insert(printed.substr(start, end - start));
     start = end + 1;
   }
-  const auto ours = detail::repository_local_variables();
+  const auto ours = git::repository_local_variables();
   EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), from_git);
 }
 

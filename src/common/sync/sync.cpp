@@ -1,7 +1,6 @@
 #include "common/sync/sync.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/app_settings/app_settings.h"
+#include "common/git/repository.h"
 #include "common/git/run_options.h"
 #include "common/os/env.h"
 #include "common/os/file.h"
@@ -41,25 +41,6 @@ std::uint32_t saturating_increment(std::uint32_t n) {
 bool path_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
-}
-
-bool holds_rebase_marker(const fs::path& git_dir) {
-  return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
-}
-
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = os::read_file(path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// The first line of a file, without its line feed; absent when the file is empty or cannot be
-// read.
-std::optional<std::string> read_first_line(const fs::path& path) {
-  auto content = os::read_file(path);
-  if (!content || content->empty()) return std::nullopt;
-  content->resize(std::min(content->find('\n'), content->size()));
-  return std::move(*content);
 }
 
 std::string reason_for(const git::GitError& error) {
@@ -99,32 +80,10 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// The git directory named by `directory/.git` when it is a file, read as git reads it: the file
-// starts with "gitdir: ", and all the rest, without the line ends at its very end and up to a NUL,
-// is the path (a file of more lines names a path with line feeds in it, which is no git
-// directory). A relative path counts from `directory`. A file larger than git reads names none.
-std::optional<fs::path> gitfile_dir(const fs::path& directory) {
-  const fs::path file = directory / ".git";
-  std::error_code error;
-  if (!fs::is_regular_file(file, error)) return std::nullopt;
-  const auto content = read_utf8_file(file);
-  constexpr std::size_t largest = std::size_t{1} << 20;
-  constexpr std::string_view prefix = "gitdir: ";
-  if (!content || content->size() > largest || !content->starts_with(prefix)) return std::nullopt;
-  std::string_view path(*content);
-  path.remove_prefix(prefix.size());
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.remove_suffix(1);
-  path = path.substr(0, path.find('\0'));
-  if (path.empty()) return std::nullopt;
-  fs::path git_dir = os::path_from_utf8(path);
-  if (git_dir.is_relative()) git_dir = directory / git_dir;
-  return git_dir;
-}
-
-// The git directory that holds a rebase marker: ".git" itself, or the one its file names.
+// The git directory that holds a rebase in progress: ".git" itself, or the one its file names.
 std::optional<fs::path> marked_git_dir(const fs::path& directory) {
-  if (holds_rebase_marker(directory / ".git")) return directory / ".git";
-  if (auto dir = gitfile_dir(directory); dir && holds_rebase_marker(*dir)) return dir;
+  auto dir = git::find_git_dir(directory);
+  if (dir && git::holds_rebase_state(*dir)) return dir;
   return std::nullopt;
 }
 
@@ -159,26 +118,6 @@ struct Repo {
   fs::path common_dir;  // empty unless the git directory names another ("commondir")
 };
 
-// The git directory of `directory` (".git", or the one its ".git" file names) and its
-// common directory; empty paths when there is none.
-void resolve_git_dirs(Repo& repo) {
-  std::error_code error;
-  const fs::path dot_git = repo.directory / ".git";
-  if (fs::is_directory(dot_git, error)) {
-    repo.git_dir = dot_git;
-  } else if (auto dir = gitfile_dir(repo.directory)) {
-    repo.git_dir = std::move(*dir);
-  } else {
-    return;
-  }
-  std::optional<std::string> line = read_first_line(repo.git_dir / "commondir");
-  if (!line) return;
-  if (line->ends_with('\r')) line->pop_back();
-  if (line->empty()) return;
-  fs::path common(*line);
-  repo.common_dir = common.is_relative() ? repo.git_dir / common : common;
-}
-
 tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   // git must not search above the folder: the ceiling is its parent as git sees it, with links
   // resolved, since git compares the ceiling with its own resolved working directory, as text.
@@ -201,10 +140,13 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   if (ceiling->find(list_separator) != std::string::npos) {
     return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
   }
-  const auto local = detail::repository_local_variables();
+  const auto local = git::repository_local_variables();
   repo.options.env.unset.assign(local.begin(), local.end());
   repo.options.env.set.emplace_back("GIT_CEILING_DIRECTORIES", std::move(*ceiling));
-  resolve_git_dirs(repo);
+  if (auto git_dir = git::find_git_dir(repo.directory)) {
+    repo.git_dir = std::move(*git_dir);
+    repo.common_dir = git::common_dir(repo.git_dir);
+  }
   return repo;
 }
 
@@ -274,37 +216,11 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
   return result;
 }
 
-// The first line of a file of git's, without its line end; absent when it cannot be read.
-std::optional<std::string> read_state_line(const fs::path& path) {
-  std::optional<std::string> line = read_first_line(path);
-  if (!line) return std::nullopt;
-  while (!line->empty() && (line->back() == '\r' || line->back() == ' ' || line->back() == '\t')) {
-    line->pop_back();
-  }
-  return line;
-}
-
-// Whether `text` is an object id of the repository's own hash: 40 hex digits for SHA-1, 64 for
-// SHA-256 (a SHA-1 length in a SHA-256 repository would pass as an abbreviation).
-bool is_object_id(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-         });
-}
-
-fs::path state_dir(const fs::path& git_dir) {
-  return path_exists(git_dir / "rebase-merge") ? git_dir / "rebase-merge"
-                                               : git_dir / "rebase-apply";
-}
-
 // Whether the rebase state in `git_dir` is one that an abort can never clear: a file the abort
 // needs is missing, or does not name what it must. Anything that cannot be told for sure (a git
 // that fails to answer) counts as abortable, so a sound state is never thrown away.
 bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
-  const fs::path state = state_dir(git_dir);
-  const auto head_name = read_state_line(state / "head-name");
-  const auto onto = read_state_line(state / "onto");
-  const auto orig_head = read_state_line(state / "orig-head");
+  const auto [head_name, onto, orig_head, options] = git::read_rebase_state(git_dir);
   if (!head_name || !onto || !orig_head) return true;
   const bool names_a_ref = *head_name == "detached HEAD" ||
                            (head_name->starts_with("refs/") && is_valid_refname(*head_name));
@@ -312,27 +228,10 @@ bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nan
   const auto format = run_in(repo, {"rev-parse", "--show-object-format"}, limit);
   if (!format) return false;
   const std::size_t length = *format == "sha256" ? 64 : 40;
-  if (!is_object_id(*onto, length) || !is_object_id(*orig_head, length)) return true;
+  if (!git::is_object_id(*onto, length) || !git::is_object_id(*orig_head, length)) return true;
   const auto types = run_in(repo, {"cat-file", "--batch-check=%(objecttype)"}, limit,
                             *onto + "\n" + *orig_head + "\n");
   return types && *types != "commit\ncommit";
-}
-
-// The user's own git operation in progress in `git_dir`, told by the files git keeps for it (the
-// ones `git status` reads); absent when there is none. A rebase is judged apart, first.
-std::optional<std::string> users_operation(const fs::path& git_dir) {
-  if (git_dir.empty()) return std::nullopt;
-  if (path_exists(git_dir / "rebase-apply" / "applying")) return "am";
-  if (path_exists(git_dir / "MERGE_HEAD")) return "merge";
-  if (path_exists(git_dir / "CHERRY_PICK_HEAD")) return "cherry-pick";
-  if (path_exists(git_dir / "REVERT_HEAD")) return "revert";
-  if (path_exists(git_dir / "sequencer")) {
-    // A series of picks or reverts whose last step was committed: its next command tells which.
-    const auto next = read_state_line(git_dir / "sequencer" / "todo");
-    return next && next->starts_with("revert") ? "revert" : "cherry-pick";
-  }
-  if (path_exists(git_dir / "BISECT_LOG")) return "bisect";
-  return std::nullopt;
 }
 
 enum class Owner { Pull, User, Unusable };
@@ -344,15 +243,12 @@ enum class Owner { Pull, User, Unusable };
 Owner rebase_owner(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
   if (never_abortable(repo, git_dir, limit)) return Owner::Unusable;
   if (path_exists(git_dir / detail::rebase_marker)) return Owner::Pull;
-  const fs::path state = git_dir / "rebase-merge";
-  const auto options = read_state_line(state / "strategy_opts");
-  const auto head_name = read_state_line(state / "head-name");
+  const auto [head_name, onto, orig_head, options] = git::read_rebase_state(git_dir);
   if (!options || text::trim_white_space(*options) != "--theirs" || !head_name ||
       !head_name->starts_with("refs/heads/")) {
     return Owner::User;
   }
   const std::string tracking = "refs/remotes/origin/" + head_name->substr(11);
-  const auto onto = read_state_line(state / "onto");
   const auto tip = run_in(repo, {"rev-parse", "--verify", "--quiet", tracking}, limit);
   return tip && onto && *tip == *onto ? Owner::Pull : Owner::User;
 }
@@ -504,11 +400,11 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
   // A rebase's own picks leave CHERRY_PICK_HEAD when they are cut short: within a rebase, the
   // rebase alone says whose it is.
   const auto git_dir = marked_git_dir(repo.directory);
-  if (git_dir && path_exists(*git_dir / "rebase-apply" / "applying")) {
+  if (git_dir && git::am_in_progress(*git_dir)) {
     return tl::unexpected(git::InProgress{"am"});
   }
   if (!git_dir) {
-    if (auto operation = users_operation(repo.git_dir)) {
+    if (auto operation = git::operation_in_progress(repo.git_dir)) {
       return tl::unexpected(git::InProgress{std::move(*operation)});
     }
     remove_marker(repo);  // a pull ended between its rebase and the marker's removal
@@ -516,7 +412,7 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
   }
   const Owner owner = rebase_owner(repo, *git_dir, limits.abort);
   if (owner == Owner::User) return tl::unexpected(git::InProgress{"rebase"});
-  const auto head_name = read_state_line(state_dir(*git_dir) / "head-name");
+  const auto head_name = git::read_rebase_state(*git_dir).head_name;
   if (auto free = locks_absent(repo, *git_dir, head_name.value_or("")); !free) {
     return tl::unexpected(free.error());
   }
@@ -527,7 +423,7 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     // branch and the tree as they are.
     (void)run_in(repo, {"rebase", "--quit"}, limits.abort);
   } else if (const auto aborted = run_in(repo, {"rebase", "--abort"}, limits.abort);
-             !aborted && holds_rebase_marker(*git_dir)) {
+             !aborted && git::holds_rebase_state(*git_dir)) {
     // A pick cut short can leave a file it added in the tree but not in the index, and the
     // abort then refuses to overwrite it. The stash takes such files (they are kept above
     // too), so a second abort can go through. A state that still fails is left for the next
@@ -535,7 +431,7 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     (void)run_in(repo, {"stash", "--include-untracked"}, limits.step);
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
-  if (!holds_rebase_marker(*git_dir)) remove_marker(repo);
+  if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
   // Counted even when the abort failed: the marker stays, and the next pull tries again.
   bump_recovered_aborts();
   return true;
@@ -548,11 +444,9 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
 // rebase would replay as a flat line. Anything that cannot be told counts as something to rebase.
 bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::string& tracking,
                        std::chrono::nanoseconds limit) {
-  if (repo.git_dir.empty() || holds_rebase_marker(repo.git_dir)) return false;
-  if (path_exists(repo.git_dir / "REBASE_HEAD") || path_exists(repo.git_dir / "AUTO_MERGE")) {
-    return false;
-  }
-  if (read_state_line(repo.git_dir / "HEAD") != "ref: refs/heads/" + name) return false;
+  if (repo.git_dir.empty() || git::holds_rebase_state(repo.git_dir)) return false;
+  if (git::rebase_left_heads(repo.git_dir)) return false;
+  if (git::head_ref(repo.git_dir) != "refs/heads/" + name) return false;
   const auto merges = run_in(
       repo, {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
   return merges && *merges == "0";
@@ -562,9 +456,8 @@ bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::str
 // is detached (or anything else), git's own error from `git symbolic-ref HEAD`.
 Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
   if (!repo.git_dir.empty()) {
-    if (auto line = read_state_line(repo.git_dir / "HEAD");
-        line && line->starts_with("ref: refs/heads/")) {
-      return std::string(text::trim_white_space(std::string_view(*line).substr(5)));
+    if (auto ref = git::head_ref(repo.git_dir); ref && ref->starts_with("refs/heads/")) {
+      return std::move(*ref);
     }
   }
   Result named = run_in(repo, {"symbolic-ref", "HEAD"}, limit);
@@ -739,7 +632,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
         *repo,
         {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", "--no-autostash", tracking},
         limits.step);
-    if (!holds_rebase_marker(repo->git_dir)) remove_marker(*repo);
+    if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }
   // Success is the branch, attached, holding the tracking ref: a rebase that exits 0 on a HEAD
   // that something left detached has moved no branch.
@@ -766,33 +659,11 @@ void recover_interrupted_rebase(const fs::path& directory, const PullLimits& lim
   }
 }
 
-std::span<const std::string_view> repository_local_variables() {
-  static constexpr std::array<std::string_view, 16> names = {
-      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-      "GIT_CONFIG",
-      "GIT_CONFIG_PARAMETERS",
-      "GIT_CONFIG_COUNT",
-      "GIT_OBJECT_DIRECTORY",
-      "GIT_DIR",
-      "GIT_WORK_TREE",
-      "GIT_IMPLICIT_WORK_TREE",
-      "GIT_GRAFT_FILE",
-      "GIT_INDEX_FILE",
-      "GIT_NO_REPLACE_OBJECTS",
-      "GIT_REPLACE_REF_BASE",
-      "GIT_PREFIX",
-      "GIT_INTERNAL_SUPER_PREFIX",
-      "GIT_SHALLOW_FILE",
-      "GIT_COMMON_DIR",
-  };
-  return names;
-}
-
 }  // namespace detail
 
 bool gitfile_rebase_in_progress(const fs::path& directory) {
-  const auto dir = gitfile_dir(directory);
-  return dir && holds_rebase_marker(*dir);
+  const auto dir = git::gitfile_dir(directory);
+  return dir && git::holds_rebase_state(*dir);
 }
 
 void bump_recovered_aborts() {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <span>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -45,11 +44,5 @@ PullReport pull_branch_report(std::string_view branch, const std::filesystem::pa
 
 // recover_interrupted_rebase of sync.h, the abort bounded by `limits.abort`.
 void recover_interrupted_rebase(const std::filesystem::path& directory, const PullLimits& limits);
-
-// The environment variables that point git at a repository, index, object store or configuration
-// of their own (what `git rev-parse --local-env-vars` prints). Every git of the sync engine starts
-// without them, and with GIT_CEILING_DIRECTORIES set to the folder's parent, so that it acts on
-// the repository directly inside the folder and on no other.
-std::span<const std::string_view> repository_local_variables();
 
 }  // namespace orvo::sync::detail
