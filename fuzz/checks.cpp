@@ -15,7 +15,7 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/env_edit.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"

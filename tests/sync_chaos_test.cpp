@@ -53,7 +53,7 @@
 #include "common/os/file.h"
 #include "common/os/process.h"
 #include "common/sync/lock_repair.h"
-#include "common/sync/sync_detail.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"

@@ -12,11 +12,11 @@
 #include "common/fake_git_path.h"
 #include "common/fatal.h"
 #include "common/git/repository.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/scoped_env.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/refname.h"
 #include "common/sync/sync.h"
-#include "common/sync/sync_detail.h"
 #include "common/temp_home.h"
 #include "sync_repos.h"
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "common/app_settings/app_settings.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/scoped_env.h"
 #include "common/sync/failure.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/sync.h"
-#include "common/sync/sync_detail.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
 #include "sync_repos.h"

@@ -8,10 +8,10 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/scoped_env.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/sync.h"
-#include "common/sync/sync_detail.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_home.h"
 #include "sync_repos.h"

@@ -9,7 +9,7 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/sync/failure.h"
 #include "common/sync/schedule.h"
 #include "common/sync/sync.h"

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <system_error>
 
-#include "common/os/env.h"
 #include "common/os/file.h"
+#include "common/os/path.h"
 #include "common/text/utf8.h"
 
 namespace orvo::git {

@@ -18,13 +18,13 @@
 #include "common/app_settings/app_settings.h"
 #include "common/git/repository.h"
 #include "common/git/run_options.h"
-#include "common/os/env.h"
 #include "common/os/file.h"
 #include "common/os/machine.h"
+#include "common/os/path.h"
 #include "common/sync/failure.h"
 #include "common/sync/lock_repair.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/refname.h"
-#include "common/sync/sync_detail.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
 
@@ -112,7 +112,7 @@ tl::expected<std::string, git::GitError> path_argument(const fs::path& path) {
 // lock files a killed step may leave.
 struct Repo {
   fs::path directory;
-  std::string argument;
+  std::string folder_argument;  // the folder, as git gets it after "-C"
   git::RunOptions options;
   fs::path git_dir;
   fs::path common_dir;  // empty unless the git directory names another ("commondir")
@@ -129,9 +129,9 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   fs::path folder = final ? *final : fs::absolute(directory, error).lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
   Repo repo{final ? folder : directory, {}, {}, {}, {}};
-  auto argument = path_argument(repo.directory);
-  if (!argument) return tl::unexpected(std::move(argument.error()));
-  repo.argument = std::move(*argument);
+  auto folder_argument = path_argument(repo.directory);
+  if (!folder_argument) return tl::unexpected(std::move(folder_argument.error()));
+  repo.folder_argument = std::move(*folder_argument);
 
   auto ceiling = path_argument(folder.parent_path());
   if (!ceiling) return tl::unexpected(std::move(ceiling.error()));
@@ -154,7 +154,7 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
 // then `args`. A git too old to know a setting ignores it.
 std::vector<std::string> command_in(const Repo& repo, std::initializer_list<std::string> args) {
   std::vector<std::string> command{
-      "-C", repo.argument,
+      "-C", repo.folder_argument,
       // The stash holds the only copy of the user's edits once the tree is reset, and a crash
       // must not bring back its objects or the refs empty: git flushes them. How it flushes
       // (core.fsyncMethod, batch by default in some Windows builds) stays the user's.

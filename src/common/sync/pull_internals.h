@@ -1,6 +1,7 @@
-// The sync engine's limits, open to tests that cannot wait for the real ones. Not part of the
-// public API: callers use sync.h, whose pull_branch and recover_interrupted_rebase run these with
-// the default limits.
+// The pull's internals open to tests: its limits, for tests that cannot wait for the real ones,
+// the pulls that take them, and the names it writes into git. Not part of the public API:
+// callers use sync.h, whose pull_branch and recover_interrupted_rebase run these with the
+// default limits.
 #pragma once
 
 #include <chrono>
