@@ -401,7 +401,7 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
     ASSERT_NO_FATAL_FAILURE(commit("seed.txt", content, "seed"));
     ASSERT_NO_FATAL_FAILURE(test::write_file(root() / "sleep-once", ""));
 
-    const auto cut = detail::pull_branch(branch_, folder, {.step = 1s, .abort = 1s});
+    const auto cut = detail::pull_branch(branch_, folder, {.fetch = 1s});
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), git::GitError(git::Timeout{}));
     EXPECT_FALSE(fs::exists(root() / "sleep-once")) << "the hook never ran";

@@ -249,9 +249,11 @@ TEST_F(PullWithFake, AStepPastItsLimitIsARecordedTimeout) {
     const test::ScopedEnv stash_env("FAKE_GIT_STASH", stash ? "sleep-ms=120000" : "exit=0");
     const test::ScopedEnv rebase_env("FAKE_GIT_REBASE", "pid-file=" + os::path_to_utf8(rebase_ran) +
                                                             (stash ? "" : " sleep-ms=120000"));
-    // Every step has this limit: the quick ones must meet it even where starting a process is
-    // slow (Wine on a loaded machine), while the sleeper sleeps far past it.
-    const PullReport report = detail::pull_branch_report("main", root(), {.step = 3s, .abort = 3s});
+    // The sleeper's step alone is cut short; the quick ones keep their usual limits, which they
+    // meet even where starting a process is slow (Wine on a loaded machine).
+    detail::PullLimits limits;
+    (stash ? limits.stash : limits.rebase) = 200ms;
+    const PullReport report = detail::pull_branch_report("main", root(), limits);
     EXPECT_EQ(report.failed_step, step);
     EXPECT_EQ(report.error, git::GitError(git::Timeout{}));
     EXPECT_TRUE(report.recorded);

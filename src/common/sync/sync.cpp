@@ -410,13 +410,13 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     remove_marker(repo);  // a pull ended between its rebase and the marker's removal
     return false;
   }
-  const Owner owner = rebase_owner(repo, *git_dir, limits.abort);
+  const Owner owner = rebase_owner(repo, *git_dir, limits.read);
   if (owner == Owner::User) return tl::unexpected(git::InProgress{"rebase"});
   const auto head_name = git::read_rebase_state(*git_dir).head_name;
   if (auto free = locks_absent(repo, *git_dir, head_name.value_or("")); !free) {
     return tl::unexpected(free.error());
   }
-  if (auto kept = keep_worktree(repo, limits.step); !kept) return tl::unexpected(kept.error());
+  if (auto kept = keep_worktree(repo, limits.stash); !kept) return tl::unexpected(kept.error());
 
   if (owner == Owner::Unusable) {
     // Such a state would fail every later pull; dropping it with "--quit" leaves HEAD, the
@@ -428,7 +428,7 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     // abort then refuses to overwrite it. The stash takes such files (they are kept above
     // too), so a second abort can go through. A state that still fails is left for the next
     // pull.
-    (void)run_in(repo, {"stash", "--include-untracked"}, limits.step);
+    (void)run_in(repo, {"stash", "--include-untracked"}, limits.stash);
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
@@ -578,7 +578,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
       run_in(*repo,
              {"fetch", "--no-tags", "--no-recurse-submodules", "--refmap=", "--end-of-options",
               "origin", "+refs/heads/" + name + ":" + tracking},
-             limits.step);
+             limits.fetch);
   if (!fetched) {
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
@@ -594,22 +594,22 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   }
 
   // The branch that is checked out is the one brought up to date; a detached HEAD has none.
-  const auto branch_ref = attached_branch(*repo, limits.step);
+  const auto branch_ref = attached_branch(*repo, limits.read);
   if (!branch_ref) return fail_recorded(PullStep::Recovery, branch_ref.error());
 
-  const auto stashed = run_in(*repo, {"stash", "--include-untracked"}, limits.step);
+  const auto stashed = run_in(*repo, {"stash", "--include-untracked"}, limits.stash);
   // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
   if (!stashed && std::holds_alternative<git::Timeout>(stashed.error())) {
     return fail_recorded(PullStep::Stash, stashed.error());
   }
   if (stashed && !stashed->starts_with("No local changes")) {
-    if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.step)) {
+    if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
       report.stash_commit = std::move(*id);
     }
   }
 
   bool counted = false;
-  if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.step)) {
+  if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.read)) {
     std::uint32_t n = 0;
     const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), n);
     if (error == std::errc() && end == count->data() + count->size()) {
@@ -624,20 +624,20 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // A stash that succeeded leaves a clean tree; with nothing new upstream the rebase would only
   // read the whole index to say "up to date", and its success is recorded all the same.
   const bool skip_rebase = stashed && counted && report.pulled_commits == 0 &&
-                           nothing_to_rebase(*repo, name, tracking, limits.step);
+                           nothing_to_rebase(*repo, name, tracking, limits.read);
   Result rebased = Result(std::string());
   if (!skip_rebase) {
     write_marker(*repo, tracking);
     rebased = run_in(
         *repo,
         {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", "--no-autostash", tracking},
-        limits.step);
+        limits.rebase);
     if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }
   // Success is the branch, attached, holding the tracking ref: a rebase that exits 0 on a HEAD
   // that something left detached has moved no branch.
   if (rebased && !skip_rebase) {
-    if (auto after = attached_branch(*repo, limits.step); !after || *after != *branch_ref) {
+    if (auto after = attached_branch(*repo, limits.read); !after || *after != *branch_ref) {
       rebased = after ? Result(tl::unexpected(git::Nonzero{"fatal: HEAD moved from " + *branch_ref +
                                                            " to " + *after + "\n"}))
                       : after;
