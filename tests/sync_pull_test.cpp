@@ -250,9 +250,14 @@ TEST_F(PullWithFake, AStepPastItsLimitIsARecordedTimeout) {
     const test::ScopedEnv rebase_env("FAKE_GIT_REBASE", "pid-file=" + os::path_to_utf8(rebase_ran) +
                                                             (stash ? "" : " sleep-ms=120000"));
     // The sleeper's step alone is cut short; the quick ones keep their usual limits, which they
-    // meet even where starting a process is slow (Wine on a loaded machine).
+    // meet even where starting a process is slow (Wine on a loaded machine). The rebase's
+    // stand-in lives long enough there to write the file that shows it ran.
     detail::PullLimits limits;
-    (stash ? limits.stash : limits.rebase) = 200ms;
+    if (stash) {
+      limits.stash = 200ms;
+    } else {
+      limits.rebase = 2s;
+    }
     const PullReport report = detail::pull_branch_report("main", root(), limits);
     EXPECT_EQ(report.failed_step, step);
     EXPECT_EQ(report.error, git::GitError(git::Timeout{}));
