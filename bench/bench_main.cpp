@@ -22,6 +22,7 @@
 #include "bench_support.h"
 #include "common/env_edit.h"
 #include "common/os/env.h"
+#include "common/os/path.h"
 
 namespace orvo::bench {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/git/git_format.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/sync/sync.h"
 
 int main(int argc, char** argv) {

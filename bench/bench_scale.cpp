@@ -18,7 +18,7 @@
 
 #include "bench_support.h"
 #include "common/env_edit.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/os/process.h"
 
 namespace orvo::bench {

@@ -22,7 +22,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/env_edit.h"
 #include "common/git/git_format.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/sync/sync.h"
 
 namespace orvo::bench {

@@ -15,7 +15,7 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/env_edit.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
@@ -403,16 +403,21 @@ std::optional<std::string> check_gitfile(std::span<const std::uint8_t> bytes,
   if (!plain) return "cannot write the .git file";
   const bool utf8 = text::is_valid_utf8(content);
   if (*plain && !utf8) return "a file that is not UTF-8 showed a rebase";
-  if (*plain && content.find("gitdir:") == std::string_view::npos) {
-    return "a file without \"gitdir:\" showed a rebase";
+  if (*plain && !content.starts_with("gitdir: ")) {
+    return "a file that does not start with \"gitdir: \" showed a rebase";
   }
 
+  // The first line naming the marked directory is seen whatever line ends follow it, and not when
+  // anything else follows: git takes all the rest of the file as the path.
   const std::string line = "gitdir: " + os::path_to_utf8(marked);
-  if (answer(std::string(content) + "\n" + line + "\n") != utf8) {
-    return "a line naming the marked directory, added at the end, was not seen";
+  std::string ends;
+  std::copy_if(content.begin(), content.end(), std::back_inserter(ends),
+               [](char c) { return c == '\r' || c == '\n'; });
+  if (answer(line + ends) != true) {
+    return "the first line naming the marked directory, with line ends only after it, was not seen";
   }
-  if (answer(line + "\n" + std::string(content)) != utf8) {
-    return "a line naming the marked directory, added in front, was not seen";
+  if (answer(line + "\n" + std::string(content)) != (ends.size() == content.size())) {
+    return "the first line naming the marked directory, followed by more, was taken alone";
   }
   std::string crlf;
   for (const char c : content) {

@@ -16,7 +16,7 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/fatal.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "common/temp_home.h"

@@ -9,6 +9,7 @@
 
 #include "common/env_edit.h"
 #include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/test_lock.h"
 
 namespace orvo::os {

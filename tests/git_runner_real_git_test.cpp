@@ -11,7 +11,7 @@
 
 #include "common/git/git.h"
 #include "common/git_print.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"

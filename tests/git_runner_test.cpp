@@ -26,6 +26,7 @@
 #include "common/git_print.h"
 #include "common/os/command_line.h"
 #include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/os/process.h"
 #include "common/process_probe.h"
 #include "common/scoped_env.h"

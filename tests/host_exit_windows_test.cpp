@@ -13,7 +13,7 @@
 
 #include "common/fake_git_path.h"
 #include "common/git/git_format.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/os/process.h"
 #include "common/process_probe.h"
 #include "common/scoped_env.h"

@@ -14,8 +14,8 @@
 
 #include "common/fake_git_path.h"
 #include "common/git/git_format.h"
-#include "common/os/env.h"
 #include "common/os/machine.h"
+#include "common/os/path.h"
 #include "common/os/process.h"
 #include "common/sync/lock_repair.h"
 #include "common/temp_dir.h"

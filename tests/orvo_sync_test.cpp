@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/app_settings/app_settings.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/os/process.h"
 #include "common/scoped_env.h"
 #include "common/sync/timestamp.h"

@@ -18,6 +18,7 @@
 #include "common/git/git.h"
 #include "common/git_print.h"
 #include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/os/process.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"

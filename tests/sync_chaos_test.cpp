@@ -53,7 +53,7 @@
 #include "common/os/file.h"
 #include "common/os/process.h"
 #include "common/sync/lock_repair.h"
-#include "common/sync/sync_detail.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_dir.h"
 #include "common/test_lock.h"
@@ -77,16 +77,28 @@ constexpr std::array<std::string_view, 4> step_names = {"stash", "fetch", "rebas
 std::string_view name_of(Step step) { return step_names[static_cast<std::size_t>(step)]; }
 std::size_t index_of(Step step) { return static_cast<std::size_t>(step); }
 
+// The limit in `limits` of the gits of `step`'s kind.
+template <class Limits>
+auto& limit_of(Limits& limits, Step step) {
+  switch (step) {
+    case Step::Stash:
+      return limits.stash;
+    case Step::Fetch:
+      return limits.fetch;
+    case Step::Rebase:
+      return limits.rebase;
+    case Step::Abort:
+      break;
+  }
+  return limits.abort;
+}
+
 // The cut pull's limits: `limit` for the chosen step's kind, the usual ones for the rest; without
 // a limit, the usual ones throughout.
 detail::PullLimits limits_for(Step step, std::optional<std::chrono::nanoseconds> limit) {
   detail::PullLimits limits;
-  if (limit) (step == Step::Abort ? limits.abort : limits.step) = *limit;
+  if (limit) limit_of(limits, step) = *limit;
   return limits;
-}
-
-std::chrono::nanoseconds limit_of(const detail::PullLimits& limits, Step step) {
-  return step == Step::Abort ? limits.abort : limits.step;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -615,7 +627,8 @@ TEST_F(SyncChaos, EveryPullAfterACutSucceedsAndLosesNothing) {
       // The kill comes up to about 1.5 ms before this estimate (the watchdog's clock starts
       // before the stand-in marks the start), and a git stopped with SIGTERM removes its locks
       // at once: so the locks of the last 2 ms before it count.
-      const auto kill = *started + limit_of(limits_for(step, limit), s);
+      const detail::PullLimits limits = limits_for(step, limit);
+      const auto kill = *started + limit_of(limits, s);
       const auto locks = watcher->locks_during(kill - 2ms, kill);
       if (!locks.empty()) ++f.cut_holding_lock;
       for (const fs::path& lock : locks) ++f.locks_hit[lock_kind(lock)];
@@ -706,8 +719,8 @@ TEST_F(SyncChaos, AStashCutWhilePackingLeavesNoTemporaryPack) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  // The other steps take a few milliseconds here; packing 64 MiB of noise takes seconds.
-  (void)detail::pull_branch(branch_, work(), {.step = 300ms, .abort = 5s});
+  // Packing 64 MiB of noise takes seconds.
+  (void)detail::pull_branch(branch_, work(), {.stash = 300ms});
   stop.store(true, std::memory_order_relaxed);
   watcher.join();
   ASSERT_TRUE(seen.load()) << "the stash never wrote a temporary pack";

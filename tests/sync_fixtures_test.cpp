@@ -17,6 +17,7 @@
 #include "common/env_edit.h"
 #include "common/fake_git_path.h"
 #include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/os/process.h"
 #include "common/scoped_env.h"
 #include "common/sync_fixtures.h"

@@ -11,11 +11,12 @@
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
 #include "common/fatal.h"
-#include "common/os/env.h"
+#include "common/git/repository.h"
+#include "common/os/path.h"
 #include "common/scoped_env.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/refname.h"
 #include "common/sync/sync.h"
-#include "common/sync/sync_detail.h"
 #include "common/temp_home.h"
 #include "sync_repos.h"
 
@@ -43,7 +44,7 @@ TEST_F(Guarantees, LocalVariablesAreTheOnesGitNames) {
     from_git.insert(printed.substr(start, end - start));
     start = end + 1;
   }
-  const auto ours = detail::repository_local_variables();
+  const auto ours = git::repository_local_variables();
   EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), from_git);
 }
 

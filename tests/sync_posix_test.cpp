@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "common/app_settings/app_settings.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/scoped_env.h"
 #include "common/sync/failure.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/sync.h"
-#include "common/sync/sync_detail.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
 #include "sync_repos.h"
@@ -401,7 +401,7 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
     ASSERT_NO_FATAL_FAILURE(commit("seed.txt", content, "seed"));
     ASSERT_NO_FATAL_FAILURE(test::write_file(root() / "sleep-once", ""));
 
-    const auto cut = detail::pull_branch(branch_, folder, {.step = 1s, .abort = 1s});
+    const auto cut = detail::pull_branch(branch_, folder, {.fetch = 1s});
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), git::GitError(git::Timeout{}));
     EXPECT_FALSE(fs::exists(root() / "sleep-once")) << "the hook never ran";

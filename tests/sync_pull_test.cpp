@@ -8,10 +8,10 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/scoped_env.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/sync.h"
-#include "common/sync/sync_detail.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_home.h"
 #include "sync_repos.h"
@@ -249,9 +249,16 @@ TEST_F(PullWithFake, AStepPastItsLimitIsARecordedTimeout) {
     const test::ScopedEnv stash_env("FAKE_GIT_STASH", stash ? "sleep-ms=120000" : "exit=0");
     const test::ScopedEnv rebase_env("FAKE_GIT_REBASE", "pid-file=" + os::path_to_utf8(rebase_ran) +
                                                             (stash ? "" : " sleep-ms=120000"));
-    // Every step has this limit: the quick ones must meet it even where starting a process is
-    // slow (Wine on a loaded machine), while the sleeper sleeps far past it.
-    const PullReport report = detail::pull_branch_report("main", root(), {.step = 3s, .abort = 3s});
+    // The sleeper's step alone is cut short; the quick ones keep their usual limits, which they
+    // meet even where starting a process is slow (Wine on a loaded machine). The rebase's
+    // stand-in lives long enough there to write the file that shows it ran.
+    detail::PullLimits limits;
+    if (stash) {
+      limits.stash = 200ms;
+    } else {
+      limits.rebase = 2s;
+    }
+    const PullReport report = detail::pull_branch_report("main", root(), limits);
     EXPECT_EQ(report.failed_step, step);
     EXPECT_EQ(report.error, git::GitError(git::Timeout{}));
     EXPECT_TRUE(report.recorded);

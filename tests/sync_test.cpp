@@ -9,7 +9,7 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/sync/failure.h"
 #include "common/sync/schedule.h"
 #include "common/sync/sync.h"
@@ -376,20 +376,26 @@ class GitFile : public WithHome {
   }
 };
 
-TEST_F(GitFile, RecognisesGitdirLines) {
+TEST_F(GitFile, ReadsTheFileAsGitDoes) {
   const std::string m = os::path_to_utf8(marked());
   const std::string p = os::path_to_utf8(plain());
   const std::pair<std::string, bool> cases[] = {
       {"gitdir: " + m + "\n", true},
       {"gitdir: " + m, true},
-      {"  gitdir:    " + m + "   \r\n", true},
-      {"gitdir:" + m + "\n", true},
-      {"gitdir: " + p + "\ngitdir: " + m + "\n", true},
+      {"gitdir: " + m + "\r\n", true},
+      {"gitdir: " + m + "\n\r\n\n", true},                  // every line end at the end goes
+      {"gitdir: " + m + std::string("\0junk\n", 6), true},  // git reads the path up to a NUL
       {"gitdir: ../marked\n", true},  // relative to the working copy, as git reads it
+      {"gitdir:" + m + "\n", false},  // the space belongs to the prefix
+      {"  gitdir: " + m + "\n", false},
+      {"gitdir:  " + m + "\n", false},  // white space is part of the name
+      {"gitdir: /nowhere\ngitdir: " + m + "\n", false},
+      {"gitdir: " + m + "\ngitdir: " + p + "\n", false},  // the rest is one path, with a line feed
       {"GITDIR: " + m + "\n", false},
       {"x gitdir: " + m + "\n", false},
       {"gitdir: " + p + "\n", false},
       {"gitdir: " + m + "\xff\n", false},  // not UTF-8: the file is not read
+      {"gitdir: \n", false},
       {"", false},
   };
   for (const auto& [content, expected] : cases) {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/os/env.h"
+#include "common/os/path.h"
 
 namespace orvo::test {
 namespace {

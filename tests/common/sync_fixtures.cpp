@@ -10,7 +10,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/os/env.h"
+#include "common/os/path.h"
 #include "common/text/utf8.h"
 
 namespace orvo::test {

@@ -20,6 +20,7 @@
 #include "common/os/env.h"
 #include "common/os/file.h"
 #include "common/os/file_lock.h"
+#include "common/os/path.h"
 
 namespace orvo::app_settings {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.h"
-#include "common/os/env.h"
+#include "common/os/path.h"
 
 namespace orvo::app_settings {
 

@@ -6,6 +6,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/app_settings/home_rules.h"
 #include "common/os/env.h"
+#include "common/os/path.h"
 
 namespace orvo::app_settings {
 namespace {

@@ -1,5 +1,5 @@
-// Windows side of os/env.h: only Win32 code here. The system keeps variables and paths as
-// UTF-16; utf16_windows.cpp converts them to and from UTF-8.
+// Windows side of os/env.h: only Win32 code here. The system keeps variables as UTF-16;
+// utf16_windows.cpp converts them to and from UTF-8.
 #include <windows.h>
 
 #include "common/os/env.h"
@@ -37,12 +37,6 @@ std::optional<std::string> get_env(std::string_view name) {
   const std::optional<std::wstring> value = get_env_utf16(to_utf16(name).c_str());
   if (!value) return std::nullopt;
   return to_utf8(*value);
-}
-
-std::string path_to_utf8(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
-
-std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(to_utf16(text));
 }
 
 }  // namespace orvo::os

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/os/env.h"
 #include "common/os/machine.h"
+#include "common/os/path.h"
 #include "common/os/unique_handle.h"
 
 namespace orvo::os {

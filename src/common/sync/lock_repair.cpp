@@ -9,9 +9,9 @@
 #include <system_error>
 #include <variant>
 
-#include "common/os/env.h"
 #include "common/os/file.h"
 #include "common/os/machine.h"
+#include "common/os/path.h"
 
 namespace orvo::sync {
 namespace {

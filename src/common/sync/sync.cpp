@@ -1,7 +1,6 @@
 #include "common/sync/sync.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -17,14 +16,15 @@
 #include <fmt/format.h>
 
 #include "common/app_settings/app_settings.h"
+#include "common/git/repository.h"
 #include "common/git/run_options.h"
-#include "common/os/env.h"
 #include "common/os/file.h"
 #include "common/os/machine.h"
+#include "common/os/path.h"
 #include "common/sync/failure.h"
 #include "common/sync/lock_repair.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/refname.h"
-#include "common/sync/sync_detail.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
 
@@ -41,25 +41,6 @@ std::uint32_t saturating_increment(std::uint32_t n) {
 bool path_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
-}
-
-bool holds_rebase_marker(const fs::path& git_dir) {
-  return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
-}
-
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = os::read_file(path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// The first line of a file, without its line feed; absent when the file is empty or cannot be
-// read.
-std::optional<std::string> read_first_line(const fs::path& path) {
-  auto content = os::read_file(path);
-  if (!content || content->empty()) return std::nullopt;
-  content->resize(std::min(content->find('\n'), content->size()));
-  return std::move(*content);
 }
 
 std::string reason_for(const git::GitError& error) {
@@ -99,32 +80,10 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// The git directories named by the "gitdir:" lines of `directory/.git`, when it is a file; a
-// relative one counts from `directory`, as git reads it.
-std::vector<fs::path> gitfile_dirs(const fs::path& directory) {
-  std::vector<fs::path> dirs;
-  const fs::path file = directory / ".git";
-  std::error_code error;
-  if (!fs::is_regular_file(file, error)) return dirs;
-  const auto content = read_utf8_file(file);
-  if (!content) return dirs;
-  constexpr std::string_view prefix = "gitdir:";
-  for_each_line(*content, [&](std::string_view line) {
-    line = text::trim_white_space(line);
-    if (!line.starts_with(prefix)) return;
-    fs::path git_dir = os::path_from_utf8(text::trim_white_space(line.substr(prefix.size())));
-    if (git_dir.is_relative()) git_dir = directory / git_dir;
-    dirs.push_back(std::move(git_dir));
-  });
-  return dirs;
-}
-
-// The git directory that holds a rebase marker: ".git" itself, or one named by a ".git" file.
+// The git directory that holds a rebase in progress: ".git" itself, or the one its file names.
 std::optional<fs::path> marked_git_dir(const fs::path& directory) {
-  if (holds_rebase_marker(directory / ".git")) return directory / ".git";
-  for (fs::path& dir : gitfile_dirs(directory)) {
-    if (holds_rebase_marker(dir)) return std::move(dir);
-  }
+  auto dir = git::find_git_dir(directory);
+  if (dir && git::holds_rebase_state(*dir)) return dir;
   return std::nullopt;
 }
 
@@ -153,31 +112,11 @@ tl::expected<std::string, git::GitError> path_argument(const fs::path& path) {
 // lock files a killed step may leave.
 struct Repo {
   fs::path directory;
-  std::string argument;
+  std::string folder_argument;  // the folder, as git gets it after "-C"
   git::RunOptions options;
   fs::path git_dir;
   fs::path common_dir;  // empty unless the git directory names another ("commondir")
 };
-
-// The git directory of `directory` (".git", or the first "gitdir:" of a ".git" file) and its
-// common directory; empty paths when there is none.
-void resolve_git_dirs(Repo& repo) {
-  std::error_code error;
-  const fs::path dot_git = repo.directory / ".git";
-  if (fs::is_directory(dot_git, error)) {
-    repo.git_dir = dot_git;
-  } else if (auto dirs = gitfile_dirs(repo.directory); !dirs.empty()) {
-    repo.git_dir = std::move(dirs.front());
-  } else {
-    return;
-  }
-  std::optional<std::string> line = read_first_line(repo.git_dir / "commondir");
-  if (!line) return;
-  if (line->ends_with('\r')) line->pop_back();
-  if (line->empty()) return;
-  fs::path common(*line);
-  repo.common_dir = common.is_relative() ? repo.git_dir / common : common;
-}
 
 tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   // git must not search above the folder: the ceiling is its parent as git sees it, with links
@@ -190,9 +129,9 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   fs::path folder = final ? *final : fs::absolute(directory, error).lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
   Repo repo{final ? folder : directory, {}, {}, {}, {}};
-  auto argument = path_argument(repo.directory);
-  if (!argument) return tl::unexpected(std::move(argument.error()));
-  repo.argument = std::move(*argument);
+  auto folder_argument = path_argument(repo.directory);
+  if (!folder_argument) return tl::unexpected(std::move(folder_argument.error()));
+  repo.folder_argument = std::move(*folder_argument);
 
   auto ceiling = path_argument(folder.parent_path());
   if (!ceiling) return tl::unexpected(std::move(ceiling.error()));
@@ -201,10 +140,13 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   if (ceiling->find(list_separator) != std::string::npos) {
     return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
   }
-  const auto local = detail::repository_local_variables();
+  const auto local = git::repository_local_variables();
   repo.options.env.unset.assign(local.begin(), local.end());
   repo.options.env.set.emplace_back("GIT_CEILING_DIRECTORIES", std::move(*ceiling));
-  resolve_git_dirs(repo);
+  if (auto git_dir = git::find_git_dir(repo.directory)) {
+    repo.git_dir = std::move(*git_dir);
+    repo.common_dir = git::common_dir(repo.git_dir);
+  }
   return repo;
 }
 
@@ -212,7 +154,7 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
 // then `args`. A git too old to know a setting ignores it.
 std::vector<std::string> command_in(const Repo& repo, std::initializer_list<std::string> args) {
   std::vector<std::string> command{
-      "-C", repo.argument,
+      "-C", repo.folder_argument,
       // The stash holds the only copy of the user's edits once the tree is reset, and a crash
       // must not bring back its objects or the refs empty: git flushes them. How it flushes
       // (core.fsyncMethod, batch by default in some Windows builds) stays the user's.
@@ -277,37 +219,11 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
   return result;
 }
 
-// The first line of a file of git's, without its line end; absent when it cannot be read.
-std::optional<std::string> read_state_line(const fs::path& path) {
-  std::optional<std::string> line = read_first_line(path);
-  if (!line) return std::nullopt;
-  while (!line->empty() && (line->back() == '\r' || line->back() == ' ' || line->back() == '\t')) {
-    line->pop_back();
-  }
-  return line;
-}
-
-// Whether `text` is an object id of the repository's own hash: 40 hex digits for SHA-1, 64 for
-// SHA-256 (a SHA-1 length in a SHA-256 repository would pass as an abbreviation).
-bool is_object_id(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-         });
-}
-
-fs::path state_dir(const fs::path& git_dir) {
-  return path_exists(git_dir / "rebase-merge") ? git_dir / "rebase-merge"
-                                               : git_dir / "rebase-apply";
-}
-
 // Whether the rebase state in `git_dir` is one that an abort can never clear: a file the abort
 // needs is missing, or does not name what it must. Anything that cannot be told for sure (a git
 // that fails to answer) counts as abortable, so a sound state is never thrown away.
 bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
-  const fs::path state = state_dir(git_dir);
-  const auto head_name = read_state_line(state / "head-name");
-  const auto onto = read_state_line(state / "onto");
-  const auto orig_head = read_state_line(state / "orig-head");
+  const auto [head_name, onto, orig_head, options] = git::read_rebase_state(git_dir);
   if (!head_name || !onto || !orig_head) return true;
   const bool names_a_ref = *head_name == "detached HEAD" ||
                            (head_name->starts_with("refs/") && is_valid_refname(*head_name));
@@ -315,27 +231,10 @@ bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nan
   const auto format = run_in(repo, {"rev-parse", "--show-object-format"}, limit);
   if (!format) return false;
   const std::size_t length = *format == "sha256" ? 64 : 40;
-  if (!is_object_id(*onto, length) || !is_object_id(*orig_head, length)) return true;
+  if (!git::is_object_id(*onto, length) || !git::is_object_id(*orig_head, length)) return true;
   const auto types = run_in(repo, {"cat-file", "--batch-check=%(objecttype)"}, limit,
                             *onto + "\n" + *orig_head + "\n");
   return types && *types != "commit\ncommit";
-}
-
-// The user's own git operation in progress in `git_dir`, told by the files git keeps for it (the
-// ones `git status` reads); absent when there is none. A rebase is judged apart, first.
-std::optional<std::string> users_operation(const fs::path& git_dir) {
-  if (git_dir.empty()) return std::nullopt;
-  if (path_exists(git_dir / "rebase-apply" / "applying")) return "am";
-  if (path_exists(git_dir / "MERGE_HEAD")) return "merge";
-  if (path_exists(git_dir / "CHERRY_PICK_HEAD")) return "cherry-pick";
-  if (path_exists(git_dir / "REVERT_HEAD")) return "revert";
-  if (path_exists(git_dir / "sequencer")) {
-    // A series of picks or reverts whose last step was committed: its next command tells which.
-    const auto next = read_state_line(git_dir / "sequencer" / "todo");
-    return next && next->starts_with("revert") ? "revert" : "cherry-pick";
-  }
-  if (path_exists(git_dir / "BISECT_LOG")) return "bisect";
-  return std::nullopt;
 }
 
 enum class Owner { Pull, User, Unusable };
@@ -347,15 +246,12 @@ enum class Owner { Pull, User, Unusable };
 Owner rebase_owner(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
   if (never_abortable(repo, git_dir, limit)) return Owner::Unusable;
   if (path_exists(git_dir / detail::rebase_marker)) return Owner::Pull;
-  const fs::path state = git_dir / "rebase-merge";
-  const auto options = read_state_line(state / "strategy_opts");
-  const auto head_name = read_state_line(state / "head-name");
+  const auto [head_name, onto, orig_head, options] = git::read_rebase_state(git_dir);
   if (!options || text::trim_white_space(*options) != "--theirs" || !head_name ||
       !head_name->starts_with("refs/heads/")) {
     return Owner::User;
   }
   const std::string tracking = "refs/remotes/origin/" + head_name->substr(11);
-  const auto onto = read_state_line(state / "onto");
   const auto tip = run_in(repo, {"rev-parse", "--verify", "--quiet", tracking}, limit);
   return tip && onto && *tip == *onto ? Owner::Pull : Owner::User;
 }
@@ -424,11 +320,8 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
   if (ids.size() != 2) return unexpected(git::Nonzero{"rev-parse: " + *head});
 
   const fs::path scratch = repo.git_dir / "orvo-sync-snapshot-index";
-  // Only this snapshot ever uses the scratch index, so a lock of it is one that a snapshot of
-  // ours left when its host died, in the instant before the step was recorded.
   std::error_code ignored;
   fs::remove(scratch, ignored);
-  fs::remove(fs::path(scratch).concat(".lock"), ignored);
   struct Remove {
     const fs::path& path;
     ~Remove() {
@@ -518,38 +411,38 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
   // A rebase's own picks leave CHERRY_PICK_HEAD when they are cut short: within a rebase, the
   // rebase alone says whose it is.
   const auto git_dir = marked_git_dir(repo.directory);
-  if (git_dir && path_exists(*git_dir / "rebase-apply" / "applying")) {
+  if (git_dir && git::am_in_progress(*git_dir)) {
     return tl::unexpected(git::InProgress{"am"});
   }
   if (!git_dir) {
-    if (auto operation = users_operation(repo.git_dir)) {
+    if (auto operation = git::operation_in_progress(repo.git_dir)) {
       return tl::unexpected(git::InProgress{std::move(*operation)});
     }
     remove_marker(repo);  // a pull ended between its rebase and the marker's removal
     return false;
   }
-  const Owner owner = rebase_owner(repo, *git_dir, limits.abort);
+  const Owner owner = rebase_owner(repo, *git_dir, limits.read);
   if (owner == Owner::User) return tl::unexpected(git::InProgress{"rebase"});
-  const auto head_name = read_state_line(state_dir(*git_dir) / "head-name");
+  const auto head_name = git::read_rebase_state(*git_dir).head_name;
   if (auto free = locks_absent(repo, *git_dir, head_name.value_or("")); !free) {
     return tl::unexpected(free.error());
   }
-  if (auto kept = keep_worktree(repo, limits.step); !kept) return tl::unexpected(kept.error());
+  if (auto kept = keep_worktree(repo, limits.stash); !kept) return tl::unexpected(kept.error());
 
   if (owner == Owner::Unusable) {
     // Such a state would fail every later pull; dropping it with "--quit" leaves HEAD, the
     // branch and the tree as they are.
     (void)run_in(repo, {"rebase", "--quit"}, limits.abort);
   } else if (const auto aborted = run_in(repo, {"rebase", "--abort"}, limits.abort);
-             !aborted && holds_rebase_marker(*git_dir)) {
+             !aborted && git::holds_rebase_state(*git_dir)) {
     // A pick cut short can leave a file it added in the tree but not in the index, and the
     // abort then refuses to overwrite it. The stash takes such files (they are kept above
     // too), so a second abort can go through. A state that still fails is left for the next
     // pull.
-    (void)run_in(repo, {"stash", "--include-untracked"}, limits.step);
+    (void)run_in(repo, {"stash", "--include-untracked"}, limits.stash);
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
-  if (!holds_rebase_marker(*git_dir)) remove_marker(repo);
+  if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
   // Counted even when the abort failed: the marker stays, and the next pull tries again.
   bump_recovered_aborts();
   return true;
@@ -581,7 +474,7 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
     if (record.starts_with(oid)) {
       // SHA-1 or SHA-256, whichever the repository uses; "(initial)" is neither.
       const std::string_view id = record.substr(oid.size());
-      has_commit = is_object_id(id, 40) || is_object_id(id, 64);
+      has_commit = git::is_object_id(id, 40) || git::is_object_id(id, 64);
     }
   }
   return has_commit;
@@ -594,11 +487,9 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
 // rebase would replay as a flat line. Anything that cannot be told counts as something to rebase.
 bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::string& tracking,
                        std::chrono::nanoseconds limit) {
-  if (repo.git_dir.empty() || holds_rebase_marker(repo.git_dir)) return false;
-  if (path_exists(repo.git_dir / "REBASE_HEAD") || path_exists(repo.git_dir / "AUTO_MERGE")) {
-    return false;
-  }
-  if (read_state_line(repo.git_dir / "HEAD") != "ref: refs/heads/" + name) return false;
+  if (repo.git_dir.empty() || git::holds_rebase_state(repo.git_dir)) return false;
+  if (git::rebase_left_heads(repo.git_dir)) return false;
+  if (git::head_ref(repo.git_dir) != "refs/heads/" + name) return false;
   const auto merges = run_in(
       repo, {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
   return merges && *merges == "0";
@@ -608,9 +499,8 @@ bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::str
 // is detached (or anything else), git's own error from `git symbolic-ref HEAD`.
 Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
   if (!repo.git_dir.empty()) {
-    if (auto line = read_state_line(repo.git_dir / "HEAD");
-        line && line->starts_with("ref: refs/heads/")) {
-      return std::string(text::trim_white_space(std::string_view(*line).substr(5)));
+    if (auto ref = git::head_ref(repo.git_dir); ref && ref->starts_with("refs/heads/")) {
+      return std::move(*ref);
     }
   }
   Result named = run_in(repo, {"symbolic-ref", "HEAD"}, limit);
@@ -731,7 +621,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
       run_in(*repo,
              {"fetch", "--no-tags", "--no-recurse-submodules", "--refmap=", "--end-of-options",
               "origin", "+refs/heads/" + name + ":" + tracking},
-             limits.step);
+             limits.fetch);
   if (!fetched) {
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
@@ -747,25 +637,25 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   }
 
   // The branch that is checked out is the one brought up to date; a detached HEAD has none.
-  const auto branch_ref = attached_branch(*repo, limits.step);
+  const auto branch_ref = attached_branch(*repo, limits.read);
   if (!branch_ref) return fail_recorded(PullStep::Recovery, branch_ref.error());
 
   // A clean tree is left alone: the stash would find nothing, at the cost of an index write.
-  const bool clean = nothing_to_stash(*repo, limits.step);
+  const bool clean = nothing_to_stash(*repo, limits.read);
   const auto stashed =
-      clean ? Result(std::string()) : run_in(*repo, {"stash", "--include-untracked"}, limits.step);
+      clean ? Result(std::string()) : run_in(*repo, {"stash", "--include-untracked"}, limits.stash);
   // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
   if (!stashed && std::holds_alternative<git::Timeout>(stashed.error())) {
     return fail_recorded(PullStep::Stash, stashed.error());
   }
   if (!clean && stashed && !stashed->starts_with("No local changes")) {
-    if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.step)) {
+    if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
       report.stash_commit = std::move(*id);
     }
   }
 
   bool counted = false;
-  if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.step)) {
+  if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.read)) {
     std::uint32_t n = 0;
     const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), n);
     if (error == std::errc() && end == count->data() + count->size()) {
@@ -780,20 +670,20 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // The tree is clean, found so or made so by the stash; with nothing new upstream the rebase
   // would only read the whole index to say "up to date", and its success is recorded all the same.
   const bool skip_rebase = stashed && counted && report.pulled_commits == 0 &&
-                           nothing_to_rebase(*repo, name, tracking, limits.step);
+                           nothing_to_rebase(*repo, name, tracking, limits.read);
   Result rebased = Result(std::string());
   if (!skip_rebase) {
     write_marker(*repo, tracking);
     rebased = run_in(
         *repo,
         {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", "--no-autostash", tracking},
-        limits.step);
-    if (!holds_rebase_marker(repo->git_dir)) remove_marker(*repo);
+        limits.rebase);
+    if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }
   // Success is the branch, attached, holding the tracking ref: a rebase that exits 0 on a HEAD
   // that something left detached has moved no branch.
   if (rebased && !skip_rebase) {
-    if (auto after = attached_branch(*repo, limits.step); !after || *after != *branch_ref) {
+    if (auto after = attached_branch(*repo, limits.read); !after || *after != *branch_ref) {
       rebased = after ? Result(tl::unexpected(git::Nonzero{"fatal: HEAD moved from " + *branch_ref +
                                                            " to " + *after + "\n"}))
                       : after;
@@ -815,33 +705,11 @@ void recover_interrupted_rebase(const fs::path& directory, const PullLimits& lim
   }
 }
 
-std::span<const std::string_view> repository_local_variables() {
-  static constexpr std::array<std::string_view, 16> names = {
-      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-      "GIT_CONFIG",
-      "GIT_CONFIG_PARAMETERS",
-      "GIT_CONFIG_COUNT",
-      "GIT_OBJECT_DIRECTORY",
-      "GIT_DIR",
-      "GIT_WORK_TREE",
-      "GIT_IMPLICIT_WORK_TREE",
-      "GIT_GRAFT_FILE",
-      "GIT_INDEX_FILE",
-      "GIT_NO_REPLACE_OBJECTS",
-      "GIT_REPLACE_REF_BASE",
-      "GIT_PREFIX",
-      "GIT_INTERNAL_SUPER_PREFIX",
-      "GIT_SHALLOW_FILE",
-      "GIT_COMMON_DIR",
-  };
-  return names;
-}
-
 }  // namespace detail
 
 bool gitfile_rebase_in_progress(const fs::path& directory) {
-  const auto dirs = gitfile_dirs(directory);
-  return std::any_of(dirs.begin(), dirs.end(), holds_rebase_marker);
+  const auto dir = git::gitfile_dir(directory);
+  return dir && git::holds_rebase_state(*dir);
 }
 
 void bump_recovered_aborts() {

@@ -96,8 +96,10 @@ PullReport pull_branch_report(std::string_view branch, const std::filesystem::pa
 // and a state whose HEAD or branch is locked, are left as they are, uncounted.
 void recover_interrupted_rebase(const std::filesystem::path& directory);
 
-// Whether `directory/.git` is a regular file with a "gitdir:" line naming a git directory that
-// holds a rebase marker. A relative path on that line counts from `directory`, as git reads it.
+// Whether `directory/.git` is a regular file naming a git directory that holds a rebase marker,
+// read as git reads it: the file starts with "gitdir: " (the space included), and the path is all
+// the rest but the line ends (CR, LF) at its end; a file of more lines names no directory. A
+// relative path counts from `directory`. A file that is not UTF-8 names none.
 bool gitfile_rebase_in_progress(const std::filesystem::path& directory);
 
 // Whether a rebase is in progress in the working copy at `directory`: a "rebase-merge" or

@@ -1,11 +1,11 @@
-// The sync engine's limits, open to tests that cannot wait for the real ones. Not part of the
-// public API: callers use sync.h, whose pull_branch and recover_interrupted_rebase run these with
-// the default limits.
+// The pull's internals open to tests: its limits, for tests that cannot wait for the real ones,
+// the pulls that take them, and the names it writes into git. Not part of the public API:
+// callers use sync.h, whose pull_branch and recover_interrupted_rebase run these with the
+// default limits.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <span>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -15,12 +15,20 @@
 
 namespace orvo::sync::detail {
 
+// The limit of each git a pull runs, by step, so that a test can cut one step short and leave
+// the others their time.
 struct PullLimits {
-  std::chrono::nanoseconds step = std::chrono::seconds(30);  // stash, fetch, rebase
+  std::chrono::nanoseconds fetch = std::chrono::seconds(30);
+  // The stash, and the recovery's keeping of the tree in the stash list before it undoes a rebase.
+  std::chrono::nanoseconds stash = std::chrono::seconds(30);
+  std::chrono::nanoseconds rebase = std::chrono::seconds(30);
   // Abort / quit of a rebase. An abort checks out what the rebase it undoes checked out, so it
   // gets the time that rebase had: a shorter limit kills, for ever, every abort of a rebase
   // whose checkout is slow (smudge filters, a virus scanner, a slow disk).
   std::chrono::nanoseconds abort = std::chrono::seconds(30);
+  // The small gits that only read: the branch HEAD is on, the counts, the checks of a rebase
+  // state and of the stash entry made.
+  std::chrono::nanoseconds read = std::chrono::seconds(30);
 };
 
 // What every git of a pull flushes to disk (git's core.fsync): objects and refs, so that the
@@ -43,13 +51,7 @@ tl::expected<void, git::GitError> pull_branch(std::string_view branch,
 PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory,
                               const PullLimits& limits);
 
-// recover_interrupted_rebase of sync.h, the abort bounded by `limits.abort`.
+// recover_interrupted_rebase of sync.h, each git bounded by its step's limit in `limits`.
 void recover_interrupted_rebase(const std::filesystem::path& directory, const PullLimits& limits);
-
-// The environment variables that point git at a repository, index, object store or configuration
-// of their own (what `git rev-parse --local-env-vars` prints). Every git of the sync engine starts
-// without them, and with GIT_CEILING_DIRECTORIES set to the folder's parent, so that it acts on
-// the repository directly inside the folder and on no other.
-std::span<const std::string_view> repository_local_variables();
 
 }  // namespace orvo::sync::detail

@@ -1,0 +1,13 @@
+// POSIX side of os/path.h: only generic POSIX code here. Paths are bytes; we take them as UTF-8.
+#include "common/os/path.h"
+#include "common/text/utf8.h"
+
+namespace orvo::os {
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return text::decode_utf8_lossy(path.native());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
+
+}  // namespace orvo::os
