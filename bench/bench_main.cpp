@@ -228,6 +228,11 @@ std::optional<os::Captured> run_bare(std::string_view program, std::span<const s
   return std::move(*captured);
 }
 
+bool git_in(const std::filesystem::path& dir, std::vector<std::string> args, std::string& why) {
+  args.insert(args.begin(), {"-C", os::path_to_utf8(dir)});
+  return run_bare("git", args, &why).has_value();
+}
+
 }  // namespace orvo::bench
 
 int main(int argc, char** argv) {

@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool git_in(const fs::path& dir, std::vector<std::string> args, std::string& why) {
-  args.insert(args.begin(), {"-C", os::path_to_utf8(dir)});
-  return run_bare("git", args, &why).has_value();
-}
-
 std::optional<std::string> git_out(const fs::path& dir, std::vector<std::string> args,
                                    std::string& why) {
   args.insert(args.begin(), {"-C", os::path_to_utf8(dir)});

@@ -36,6 +36,9 @@ void use_real_git();
 std::optional<os::Captured> run_bare(std::string_view program, std::span<const std::string> args,
                                      std::string* why = nullptr);
 
+// run_bare of git with "-C <dir>" before `args`: whether it exited with 0.
+bool git_in(const std::filesystem::path& dir, std::vector<std::string> args, std::string& why);
+
 // One line of the final table: `measured` against `floor` (two benchmark names), or an
 // absolute figure when `floor` is empty. Every member has an initializer, which keeps
 // -Wmissing-field-initializers quiet for designated initializers that name a few.

@@ -30,11 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool git_in(const fs::path& dir, std::vector<std::string> args, std::string& why) {
-  args.insert(args.begin(), {"-C", os::path_to_utf8(dir)});
-  return run_bare("git", args, &why).has_value();
-}
-
 bool write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
