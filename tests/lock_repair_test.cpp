@@ -463,10 +463,14 @@ TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRunsOrOnAnotherMachine) {
   }
 }
 
-TEST_F(StepRecords, AnUnreadableRecordGoesOnlyWhenOld) {
-  const fs::path fresh = git_dir() / "orvo-step-1-1";
-  const fs::path old = git_dir() / "orvo-step-1-2";
-  for (const fs::path& path : {fresh, old}) {
+// A record cut short: its host may be writing it now, unless the host its name gives is gone
+// (4194305 is above Linux's highest process id, and no Windows process has it here).
+TEST_F(StepRecords, AnUnreadableRecordGoesWhenOldOrItsHostIsGone) {
+  const std::string self = std::to_string(os::current_process_id());
+  const fs::path fresh = git_dir() / ("orvo-step-" + self + "-1");
+  const fs::path old = git_dir() / ("orvo-step-" + self + "-2");
+  const fs::path orphan = git_dir() / "orvo-step-4194305-3";
+  for (const fs::path& path : {fresh, old, orphan}) {
     std::ofstream(path, std::ios::binary) << "orvo step record 1\nkind stash\n";
   }
   age(old, std::chrono::seconds(120));
@@ -474,6 +478,7 @@ TEST_F(StepRecords, AnUnreadableRecordGoesOnlyWhenOld) {
   (void)repair_left_locks(dirs(), other_);
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(orphan));
   EXPECT_TRUE(fs::exists(lock));
 }
 
