@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -229,6 +230,8 @@ TEST(StepKind, ComesFromTheSubCommand) {
       {{"cat-file", "--batch-check"}, StepKind::ReadOnly},
       {{"rev-parse", "--verify", "refs/stash"}, StepKind::ReadOnly},
       {{"rev-list", "--count", "HEAD..origin/main"}, StepKind::ReadOnly},
+      {{"status", "--porcelain=v2"}, StepKind::Status},
+      {{"-c", "core.untrackedCache=true", "status"}, StepKind::Status},
       {{"gc"}, StepKind::Other},
       {{"--version"}, StepKind::Other},
       {{}, StepKind::Other},
@@ -250,13 +253,15 @@ TEST(StepKind, AGitKilledByItsLimitOrASignalCountsAsKilled) {
 // Every lock name a step can meet, in a main worktree and in a linked one, and which kinds of
 // step list it. HEAD names "main"; a rebase in progress names "topic".
 TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
-  enum Kinds : unsigned { F = 1, S = 2, R = 4 };
+  enum Kinds : unsigned { F = 1, S = 2, R = 4, T = 8 };
   struct Case {
     const char* relative;  // "g/..." in the git directory, "c/..." in the common one
     unsigned kinds;
   };
   const Case cases[] = {
-      {"g/index.lock", S | R},
+      {"g/index.lock", S | R | T},
+      {"g/orvo-sync-status-index-0a1b-2c3d.lock", T},
+      {"g/orvo-sync-status-index-0a1b-2c3d", 0},
       {"g/index.stash.4242.lock", S},
       {"g/HEAD.lock", S | R},
       {"g/ORIG_HEAD.lock", S | R},
@@ -284,6 +289,7 @@ TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
                                           "origin",    "+refs/heads/main:refs/remotes/origin/main"};
   const std::vector<std::string> stash = {"stash", "--include-untracked"};
   const std::vector<std::string> rebase = {"rebase", "--abort"};
+  const std::vector<std::string> status = {"status", "--porcelain=v2"};
 
   const fs::path main_git = root() / "main" / ".git";
   const fs::path linked_git = main_git / "worktrees" / "linked";
@@ -299,13 +305,14 @@ TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
       const std::string relative = c.relative;
       const fs::path& base = relative[0] == 'g' ? dirs.git_dir : main_git;
       const fs::path path = touch(base, relative.substr(2));
-      for (unsigned kind : {F, S, R}) {
+      for (unsigned kind : {F, S, R, T}) {
         if ((c.kinds & kind) != 0) expected[kind].push_back(path);
       }
     }
     EXPECT_EQ(list_step_locks(dirs, step_scope(fetch, dirs)).paths, sorted(expected[F]));
     EXPECT_EQ(list_step_locks(dirs, step_scope(stash, dirs)).paths, sorted(expected[S]));
     EXPECT_EQ(list_step_locks(dirs, step_scope(rebase, dirs)).paths, sorted(expected[R]));
+    EXPECT_EQ(list_step_locks(dirs, step_scope(status, dirs)).paths, sorted(expected[T]));
     const std::vector<std::string> reader = {"rev-parse", "HEAD"};
     EXPECT_TRUE(list_step_locks(dirs, step_scope(reader, dirs)).paths.empty());
     const std::vector<std::string> other = {"gc"};
@@ -350,6 +357,26 @@ TEST_F(LockRepair, AKilledFetchLeavesTheUsersIndexLock) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept : {user, old_pack, object}) EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+// A status killed at its limit beside a running fetch: its own lock goes, the fetch's lock and
+// its temporary pack stay.
+TEST_F(LockRepair, AKilledStatusLeavesTheFetchBesideIt) {
+  const fs::path git_dir = root() / ".git";
+  const GitDirs dirs{git_dir, {}};
+  const std::vector<std::string> status = {"status", "--porcelain=v2"};
+  const StepScope scope = step_scope(status, dirs);
+  const LockSet before = list_step_locks(dirs, scope);
+  const auto from = fs::file_time_type::clock::now() - record_slack;
+
+  const fs::path own = touch(git_dir, "orvo-sync-status-index-0a1b-2c3d.lock");
+  const fs::path ref = touch(git_dir, "refs/remotes/origin/main.lock");
+  const fs::path fetch_head = touch(git_dir, "FETCH_HEAD.lock");
+  const fs::path pack = touch(git_dir, "objects/pack/tmp_pack_a1b2c3");
+  sweep_killed_step(dirs, scope, before, from, fs::file_time_type::clock::now() + record_slack);
+
+  EXPECT_FALSE(fs::exists(own));
+  for (const fs::path& kept : {ref, fetch_head, pack}) EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 // A step record written by a host that has died, naming a git that has ended.
@@ -402,6 +429,13 @@ TEST_F(StepRecords, FormatAndParseAgree) {
   EXPECT_EQ(parsed->git_identity, record.git_identity);
   EXPECT_EQ(parsed->span, record.span);
   EXPECT_EQ(parsed->before.paths, record.before.paths);
+  for (const StepKind kind :
+       {StepKind::Fetch, StepKind::Stash, StepKind::Rebase, StepKind::Status, StepKind::Other}) {
+    record.scope.kind = kind;
+    const auto again = parse_step_record(format_step_record(record, dirs()), dirs());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->scope.kind, kind);
+  }
   // A record cut short while it was written, or with a stray line, is no record.
   for (std::size_t size : {std::size_t{0}, text.size() / 2, text.size() - 1}) {
     EXPECT_FALSE(parse_step_record(text.substr(0, size), dirs())) << size;

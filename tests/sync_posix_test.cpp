@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/app_settings/app_settings.h"
+#include "common/git/git_format.h"
 #include "common/os/path.h"
 #include "common/scoped_env.h"
 #include "common/sync/failure.h"
@@ -421,6 +422,41 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
     EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
     fs::remove(root() / "settings.json");
   }
+}
+
+// The tree is looked at while the fetch runs; an edit made after that look and before the
+// rebase (here by a hook, once the fetch has moved the tracking ref) is still set aside, so the
+// rebase neither refuses nor carries it.
+TEST_F(PosixPull, AnEditMadeDuringTheFetchIsSetAsideBeforeTheRebase) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_TRUE(pull_branch_report(branch_, work).ok());  // the check's copy of the index is made
+  const std::string marker = os::path_to_utf8(root() / "edited");
+  const fs::path hook = work / ".git" / "hooks" / "reference-transaction";
+  const std::string script =
+      "#!/bin/sh\n"
+      "[ \"$1\" = committed ] || exit 0\n"
+      "grep -q ' refs/remotes/origin/' || exit 0\n"
+      "[ -e '" +
+      marker +
+      "' ] && exit 0\n"
+      ": > '" +
+      marker +
+      "'\n"
+      "printf 'edited\\n' > '" +
+      os::path_to_utf8(work / "seed.txt") + "'\n";
+  ASSERT_NO_FATAL_FAILURE(test::write_file(hook, script));
+  fs::permissions(hook, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(commit("up.txt", "up\n", "upstream commit"));
+
+  const PullReport report = pull_branch_report(branch_, work);
+  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(report.ok()) << (report.error ? git::describe(*report.error) : "");
+  EXPECT_EQ(report.pulled_commits, 1u);
+  ASSERT_TRUE(report.stash_commit);
+  EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed\n");
+  EXPECT_TRUE(fs::exists(work / "up.txt"));
+  EXPECT_EQ(test::git_stdout(work, {"show", "refs/stash:seed.txt"}), "edited");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/app_settings/app_settings.h"
@@ -28,7 +29,9 @@ using app_settings::SyncState;
 // date. Each state is made
 // twice, by copying the working copy: the pull runs in one, the steps it has always run (stash,
 // fetch, rebase) in the other, with fixed commit dates so that equal work gives equal ids. Both
-// must end with the same refs, reflogs, stash, index, tree and record.
+// must end with the same refs, reflogs, stash, index, tree and record. Each state is pulled cold
+// and warm: after a pull of the clean tree, whose check left its copy of the index with the
+// untracked cache, which must see every change made since.
 struct PullState {
   const char* name;
   bool upstream_commit = false;    // the remote has a commit the working copy lacks
@@ -45,11 +48,13 @@ struct PullState {
   bool empty_folder = false;       // a new folder with nothing in it
   bool touched = false;            // a tracked file rewritten as it was: only its times differ
   bool index_lock = false;         // a lock on the index that nobody holds
+  bool exclude_dropped = false;    // info/exclude stops naming an ignored folder
 };
 
 void PrintTo(const PullState& state, std::ostream* out) { *out << state.name; }
 
-class PullStates : public test::SyncRepos, public testing::WithParamInterface<PullState> {
+class PullStates : public test::SyncRepos,
+                   public testing::WithParamInterface<std::tuple<PullState, bool>> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SyncRepos::SetUp());
@@ -84,8 +89,18 @@ class PullStates : public test::SyncRepos, public testing::WithParamInterface<Pu
     return out;
   }
 
+  // What is there before the warm pull.
+  void make_earlier_state(const PullState& state) {
+    if (state.exclude_dropped) {
+      test::write_file(work() / ".git" / "info" / "exclude", "build/\n");
+      fs::create_directories(work() / "build");
+      test::write_file(work() / "build" / "out.o", "object\n");
+    }
+  }
+
   void make_state(const PullState& state) {
     const fs::path w = work();
+    if (state.exclude_dropped) test::write_file(w / ".git" / "info" / "exclude", "");
     if (state.local_commit) {
       ASSERT_NO_FATAL_FAILURE((void)test::commit_file(w, "local.txt", "local\n", "local commit"));
     }
@@ -137,9 +152,13 @@ class PullStates : public test::SyncRepos, public testing::WithParamInterface<Pu
 };
 
 TEST_P(PullStates, EndAsTheFullPullEnds) {
-  const PullState& state = GetParam();
+  const auto& [state, warm] = GetParam();
   // The tracking ref is up to date before the pull, as after any earlier one.
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"fetch", "-q", "origin"}));
+  make_earlier_state(state);
+  if (warm) {
+    ASSERT_TRUE(pull_branch_report(branch_, work()).ok());
+  }
   ASSERT_NO_FATAL_FAILURE(make_state(state));
   const fs::path reference = root() / "reference";
   fs::copy(work(), reference, fs::copy_options::recursive);
@@ -189,27 +208,33 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     , PullStates,
-    testing::Values(
-        PullState{.name = "clean_nothing_new"},
-        PullState{.name = "clean_new_commit", .upstream_commit = true},
-        PullState{.name = "edit_nothing_new", .edit = true},
-        PullState{.name = "edit_new_commit", .upstream_commit = true, .edit = true},
-        PullState{.name = "untracked_nothing_new", .untracked = true},
-        PullState{.name = "local_commit_ahead", .local_commit = true},
-        PullState{
-            .name = "local_commit_and_new_commit", .upstream_commit = true, .local_commit = true},
-        PullState{.name = "local_merge_ahead", .local_commit = true, .local_merge = true},
-        PullState{.name = "detached_head", .detached = true},
-        PullState{.name = "stale_rebase_head", .stale_rebase_head = true},
-        PullState{.name = "other_branch_ahead", .local_commit = true, .other_branch = true},
-        PullState{.name = "staged_nothing_new", .staged = true},
-        PullState{.name = "staged_new_commit", .upstream_commit = true, .staged = true},
-        PullState{.name = "ignored_nothing_new", .ignored = true},
-        PullState{.name = "untracked_folder_nothing_new", .untracked_folder = true},
-        PullState{.name = "empty_folder_nothing_new", .empty_folder = true},
-        PullState{.name = "touched_nothing_new", .touched = true},
-        PullState{.name = "index_lock_nothing_new", .index_lock = true}),
-    [](const testing::TestParamInfo<PullState>& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(
+            PullState{.name = "clean_nothing_new"},
+            PullState{.name = "clean_new_commit", .upstream_commit = true},
+            PullState{.name = "edit_nothing_new", .edit = true},
+            PullState{.name = "edit_new_commit", .upstream_commit = true, .edit = true},
+            PullState{.name = "untracked_nothing_new", .untracked = true},
+            PullState{.name = "local_commit_ahead", .local_commit = true},
+            PullState{.name = "local_commit_and_new_commit",
+                      .upstream_commit = true,
+                      .local_commit = true},
+            PullState{.name = "local_merge_ahead", .local_commit = true, .local_merge = true},
+            PullState{.name = "detached_head", .detached = true},
+            PullState{.name = "stale_rebase_head", .stale_rebase_head = true},
+            PullState{.name = "other_branch_ahead", .local_commit = true, .other_branch = true},
+            PullState{.name = "staged_nothing_new", .staged = true},
+            PullState{.name = "staged_new_commit", .upstream_commit = true, .staged = true},
+            PullState{.name = "ignored_nothing_new", .ignored = true},
+            PullState{.name = "untracked_folder_nothing_new", .untracked_folder = true},
+            PullState{.name = "empty_folder_nothing_new", .empty_folder = true},
+            PullState{.name = "touched_nothing_new", .touched = true},
+            PullState{.name = "index_lock_nothing_new", .index_lock = true},
+            PullState{.name = "exclude_dropped_nothing_new", .exclude_dropped = true}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<PullState, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_warm" : "");
+    });
 
 // The pull of a clean tree adds nothing to the index that the user's git did not put there: an
 // untracked cache, once added, makes the user's git warn after the folder is moved.
@@ -236,6 +261,39 @@ TEST_F(CleanPull, AddsNoUntrackedCache) {
   EXPECT_TRUE(status.exit.success());
   EXPECT_EQ(status.out, "");
   EXPECT_EQ(status.err, "");
+}
+
+// A copy of the index that git cannot read (a power cut while it was written, say) costs one
+// stash and is made again; it never hides what the tree holds.
+TEST_F(CleanPull, AnUnreadableCopyIsMadeAgain) {
+  if (IsSkipped()) return;
+  const fs::path w = root() / "worktree";
+  ASSERT_NO_FATAL_FAILURE(make_work(w));
+  ASSERT_TRUE(pull_branch_report(branch_, w).ok());
+  const auto copies = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(w / ".git")) {
+      if (entry.path().filename().string().starts_with("orvo-sync-status-index-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  ASSERT_EQ(copies().size(), 1u);
+  const fs::path copy = copies().front();
+  std::ofstream(copy, std::ios::binary | std::ios::trunc) << "DIRC";
+
+  test::write_file(w / "notes.txt", "mine\n");
+  const PullReport after_damage = pull_branch_report(branch_, w);
+  EXPECT_TRUE(after_damage.ok());
+  EXPECT_TRUE(after_damage.stash_commit);
+  EXPECT_FALSE(fs::exists(w / "notes.txt"));
+
+  test::write_file(w / "later.txt", "mine too\n");
+  EXPECT_TRUE(pull_branch_report(branch_, w).stash_commit);  // a new copy is made and read
+  EXPECT_TRUE(pull_branch_report(branch_, w).ok());
+  ASSERT_EQ(copies().size(), 1u);
+  EXPECT_GT(fs::file_size(copies().front()), 4u);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include "common/os/file.h"
 #include "common/os/machine.h"
 #include "common/os/path.h"
+#include "common/sync/status_index.h"
 
 namespace orvo::sync {
 namespace {
@@ -196,6 +198,7 @@ std::optional<std::string> named_branch(const fs::path& file, std::string_view p
 struct Names {
   std::vector<std::string_view> git_dir;  // top-level lock names in G
   bool stash_index = false;               // "index.stash.<pid>.lock" in G
+  bool status_copies = false;             // the locks of the pull's index copies in G
   std::vector<std::string> common;        // lock paths relative to C, '/'-separated
   bool remote_refs = false;               // every lock below C's "refs/remotes"
 };
@@ -218,6 +221,10 @@ Names names_of(const StepScope& scope) {
       names.stash_index = true;
       names.common = {"logs/refs/stash.lock"};
       break;
+    case StepKind::Status:
+      names.git_dir = {"index.lock"};
+      names.status_copies = true;
+      break;
     case StepKind::Rebase:
       names.git_dir = {"index.lock",
                        "HEAD.lock",
@@ -236,6 +243,12 @@ Names names_of(const StepScope& scope) {
   return names;
 }
 
+// Whether a step of `kind` may leave temporary object files. A status writes no object, and it
+// runs beside the fetch, whose files a sweep of its own must not take.
+bool writes_objects(StepKind kind) {
+  return kind != StepKind::ReadOnly && kind != StepKind::Status;
+}
+
 }  // namespace
 
 StepKind step_kind(std::span<const std::string> args) {
@@ -243,6 +256,7 @@ StepKind step_kind(std::span<const std::string> args) {
   if (command == "fetch") return StepKind::Fetch;
   if (command == "stash") return StepKind::Stash;
   if (command == "rebase") return StepKind::Rebase;
+  if (command == "status") return StepKind::Status;
   for (std::string_view reader :
        {"cat-file", "rev-parse", "rev-list", "merge-base", "show-ref", "ls-files"}) {
     if (command == reader) return StepKind::ReadOnly;
@@ -271,6 +285,7 @@ StepScope step_scope(std::span<const std::string> args, const GitDirs& dirs) {
         }
       }
       break;
+    case StepKind::Status:
     case StepKind::ReadOnly:
     case StepKind::Other:
       break;
@@ -294,7 +309,11 @@ LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
                                    [&](std::string_view n) { return equals(name, n); });
     const bool stash_index =
         names.stash_index && starts_with(name, "index.stash.") && ends_with(name, ".lock");
-    if ((named || stash_index) && !is_real_directory(*it)) locks.paths.push_back(it->path());
+    const bool status_copy =
+        names.status_copies && starts_with(name, status_index_prefix) && ends_with(name, ".lock");
+    if ((named || stash_index || status_copy) && !is_real_directory(*it)) {
+      locks.paths.push_back(it->path());
+    }
   }
   for (const std::string& relative : names.common) {
     fs::path path = common / os::path_from_utf8(relative);
@@ -343,7 +362,7 @@ std::vector<fs::path> list_temporaries(const GitDirs& dirs, fs::file_time_type f
 void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
                        fs::file_time_type from, fs::file_time_type to) {
   remove_new_locks(before, list_step_locks(dirs, scope));
-  if (scope.kind == StepKind::ReadOnly) return;
+  if (!writes_objects(scope.kind)) return;
   for (const fs::path& file : list_temporaries(dirs, from, to)) {
     std::error_code error;
     fs::remove_all(file, error);
@@ -368,6 +387,8 @@ std::string_view kind_name(StepKind kind) {
       return "stash";
     case StepKind::Rebase:
       return "rebase";
+    case StepKind::Status:
+      return "status";
     case StepKind::Other:
       break;
   }
@@ -375,8 +396,8 @@ std::string_view kind_name(StepKind kind) {
 }
 
 std::optional<StepKind> kind_named(std::string_view name) {
-  for (StepKind kind :
-       {StepKind::ReadOnly, StepKind::Fetch, StepKind::Stash, StepKind::Rebase, StepKind::Other}) {
+  for (StepKind kind : {StepKind::ReadOnly, StepKind::Fetch, StepKind::Stash, StepKind::Rebase,
+                        StepKind::Status, StepKind::Other}) {
     if (kind_name(kind) == name) return kind;
   }
   return std::nullopt;
@@ -497,11 +518,13 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
 }
 
 fs::path write_step_record(const GitDirs& dirs, const StepRecord& record) {
-  // The host's id keeps hosts apart, the time the steps of one host's threads.
+  // The host's id keeps hosts apart, the time and the thread the steps of one host, some of
+  // which run at once.
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  fs::path path =
-      absolute_or_same(dirs.git_dir) /
-      (std::string(record_prefix) + std::to_string(record.host_pid) + "-" + std::to_string(now));
+  const std::size_t thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  fs::path path = absolute_or_same(dirs.git_dir) /
+                  (std::string(record_prefix) + std::to_string(record.host_pid) + "-" +
+                   std::to_string(now) + "-" + std::to_string(thread % 1000000));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << format_step_record(record, dirs);
   out.close();
@@ -576,7 +599,7 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
     std::error_code error;
     fs::remove(lock, error);
   }
-  if (record->scope.kind != StepKind::ReadOnly) {
+  if (writes_objects(record->scope.kind)) {
     for (const fs::path& file : list_temporaries(dirs, from, to)) {
       std::error_code error;
       fs::remove_all(file, error);

@@ -111,7 +111,8 @@ enum class StepKind {
   Fetch,
   Stash,
   Rebase,  // any "rebase", "--abort" and "--quit" included
-  Other,   // anything else: every lock that list_git_locks lists
+  Status,
+  Other,  // anything else: every lock that list_git_locks lists
 };
 StepKind step_kind(std::span<const std::string> args);
 
@@ -128,9 +129,10 @@ StepKind step_kind(std::span<const std::string> args);
 //           "CHERRY_PICK_HEAD.lock", "AUTO_MERGE.lock"; C's "packed-refs.lock" (a ref transaction
 //           that deletes, as of REBASE_HEAD, locks it), the locks of the branch that HEAD names
 //           and of the one that a rebase in progress names ("head-name"); the object store's.
+//   Status: G's "index.lock" and the locks of the pull's copies of the index (status_index.h).
 //   Other:  everything list_git_locks lists.
 // The object store's are "objects/maintenance.lock" and "objects/info/commit-graph.lock". Every
-// kind but ReadOnly may leave temporary object files (list_temporaries).
+// kind but ReadOnly and Status may leave temporary object files (list_temporaries).
 struct StepScope {
   StepKind kind = StepKind::Other;
   std::vector<std::string> refs;  // full ref names whose locks the step takes, sorted

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -25,6 +26,7 @@
 #include "common/sync/lock_repair.h"
 #include "common/sync/pull_internals.h"
 #include "common/sync/refname.h"
+#include "common/sync/status_index.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
 
@@ -152,7 +154,7 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
 
 // The command line of a git that acts on the working copy: "-C <folder>", the settings below,
 // then `args`. A git too old to know a setting ignores it.
-std::vector<std::string> command_in(const Repo& repo, std::initializer_list<std::string> args) {
+std::vector<std::string> command_in(const Repo& repo, std::span<const std::string> args) {
   std::vector<std::string> command{
       "-C", repo.folder_argument,
       // The stash holds the only copy of the user's edits once the tree is reset, and a crash
@@ -171,12 +173,10 @@ std::vector<std::string> command_in(const Repo& repo, std::initializer_list<std:
 // Runs git in the working copy. A step that can take locks first repairs what dead gits left
 // (lock_repair.h), leaves a record of itself while it runs, and, when its git was killed (its
 // limit, or a signal), removes the locks and temporary files that appeared during it.
-Result run_in(const Repo& repo, std::initializer_list<std::string> args,
-              std::chrono::nanoseconds limit,
-              std::optional<std::string_view> input = std::nullopt) {
-  const std::span<const std::string> arguments(args.begin(), args.size());
+Result run_in(const Repo& repo, std::span<const std::string> arguments,
+              std::chrono::nanoseconds limit, std::optional<std::string_view> input) {
   if (step_kind(arguments) == StepKind::ReadOnly || repo.git_dir.empty()) {
-    return git::run_git(command_in(repo, args), input, limit, repo.options);
+    return git::run_git(command_in(repo, arguments), input, limit, repo.options);
   }
   const GitDirs dirs{repo.git_dir, repo.common_dir};
   StepRecord record;
@@ -202,7 +202,7 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
     const std::size_t equals = entry.find('=');
     options.env.set.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
   }
-  Result result = git::run_git(command_in(repo, args), input, limit, options);
+  Result result = git::run_git(command_in(repo, arguments), input, limit, options);
   if (!result && git_was_killed(result.error())) {
     // Dated by the record's own time stamp where there is one: the file system's clock.
     std::error_code error;
@@ -217,6 +217,12 @@ Result run_in(const Repo& repo, std::initializer_list<std::string> args,
   }
   remove_step_record(record_path);
   return result;
+}
+
+Result run_in(const Repo& repo, std::initializer_list<std::string> args,
+              std::chrono::nanoseconds limit,
+              std::optional<std::string_view> input = std::nullopt) {
+  return run_in(repo, std::span<const std::string>(args.begin(), args.size()), limit, input);
 }
 
 // Whether the rebase state in `git_dir` is one that an abort can never clear: a file the abort
@@ -448,19 +454,48 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
   return true;
 }
 
+// Runs `work` on a thread of its own until the end of the scope; where no thread can be had, at
+// once on the caller's.
+class Beside {
+ public:
+  template <class F>
+  explicit Beside(F work) {
+    try {
+      thread_ = std::thread(work);  // a copy: `work` stays whole should the thread not start
+    } catch (const std::system_error&) {
+      work();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 // Whether the stash could only say "No local changes to save": HEAD is a commit, nothing staged
 // or changed (submodules included), no file that is neither tracked nor ignored, and no index
 // lock, which would make the stash fail. The stash finds that out by refreshing and writing the
-// whole index before it reads every folder; `git status` reads the same and writes the index
-// only when the refresh changed it, as the user's own `git status` does (an untracked cache is
-// neither added nor removed: that stays the user's setting). Anything that cannot be told counts
-// as something to stash.
+// whole index before it reads every folder; `git status` reads the same, on the pull's own copy
+// of the index where one can be had (status_index.h: it keeps an untracked cache that the
+// user's index never gets), else on the user's, which it then writes only when the refresh
+// changed it, as the user's own `git status` does. Anything that cannot be told counts as
+// something to stash.
 bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
-  const auto status = run_in(repo,
-                             {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
-                              "--untracked-files=normal", "--ignore-submodules=none"},
-                             limit);
+  const auto copy = status_index(repo.git_dir, repo.folder_argument);
+  std::vector<std::string> args;
+  // A new copy asks for the cache; later checks leave it to the user's setting.
+  if (copy && copy->fresh) args = {"-c", "core.untrackedCache=true"};
+  for (const char* arg : {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
+                          "--untracked-files=normal", "--ignore-submodules=none"}) {
+    args.emplace_back(arg);
+  }
+  const auto status = run_in(copy ? with_index(repo, copy->path) : repo, args, limit, std::nullopt);
+  if (!status && copy) drop_status_index(copy->path);
   if (!status) return false;
   // Only headers: "# branch.oid <id>" names the commit, "(initial)" a branch without one.
   bool has_commit = false;
@@ -617,11 +652,19 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // keeps any argument after it from being read as an option.
   // The fetch runs git's automatic maintenance, as the fetch of `git pull` does; the rebase
   // does not, so a pull runs it once.
-  auto fetched =
-      run_in(*repo,
-             {"fetch", "--no-tags", "--no-recurse-submodules", "--refmap=", "--end-of-options",
-              "origin", "+refs/heads/" + name + ":" + tracking},
-             limits.fetch);
+  // The check for a clean tree runs beside it: it reads the tree and writes at most an index
+  // (the pull's copy, or the user's refreshed), where the fetch writes only the tracking ref,
+  // objects and FETCH_HEAD; on a slow link it costs nothing.
+  bool clean = false;
+  Result fetched;
+  {
+    const Beside check([&] { clean = nothing_to_stash(*repo, limits.read); });
+    fetched =
+        run_in(*repo,
+               {"fetch", "--no-tags", "--no-recurse-submodules", "--refmap=", "--end-of-options",
+                "origin", "+refs/heads/" + name + ":" + tracking},
+               limits.fetch);
+  }
   if (!fetched) {
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
@@ -640,8 +683,23 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   const auto branch_ref = attached_branch(*repo, limits.read);
   if (!branch_ref) return fail_recorded(PullStep::Recovery, branch_ref.error());
 
-  // A clean tree is left alone: the stash would find nothing, at the cost of an index write.
-  const bool clean = nothing_to_stash(*repo, limits.read);
+  // The stash leaves HEAD where it is, so what the rebase would do is known before it.
+  bool counted = false;
+  if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.read)) {
+    std::uint32_t n = 0;
+    const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), n);
+    if (error == std::errc() && end == count->data() + count->size()) {
+      report.pulled_commits = n;
+      counted = true;
+    }
+  }
+  const bool up_to_date = counted && report.pulled_commits == 0 &&
+                          nothing_to_rebase(*repo, name, tracking, limits.read);
+
+  // A clean tree is left alone: the stash would find nothing, at the cost of an index write. The
+  // user may have changed the tree while the fetch ran; with nothing to rebase that changes
+  // nothing, but a rebase must not find edits that the check missed, so it looks again.
+  if (clean && !up_to_date) clean = nothing_to_stash(*repo, limits.read);
   const auto stashed =
       clean ? Result(std::string()) : run_in(*repo, {"stash", "--include-untracked"}, limits.stash);
   // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
@@ -654,23 +712,12 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     }
   }
 
-  bool counted = false;
-  if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.read)) {
-    std::uint32_t n = 0;
-    const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), n);
-    if (error == std::errc() && end == count->data() + count->size()) {
-      report.pulled_commits = n;
-      counted = true;
-    }
-  }
-
   if (auto free = locks_absent(*repo, repo->git_dir, *branch_ref); !free) {
     return fail_recorded(PullStep::Rebase, std::move(free.error()));
   }
   // The tree is clean, found so or made so by the stash; with nothing new upstream the rebase
   // would only read the whole index to say "up to date", and its success is recorded all the same.
-  const bool skip_rebase = stashed && counted && report.pulled_commits == 0 &&
-                           nothing_to_rebase(*repo, name, tracking, limits.read);
+  const bool skip_rebase = stashed && up_to_date;
   Result rebased = Result(std::string());
   if (!skip_rebase) {
     write_marker(*repo, tracking);

@@ -1,0 +1,131 @@
+#include "common/sync/status_index.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/os/file.h"
+#include "common/os/machine.h"
+
+namespace orvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view prefix = status_index_prefix;
+// The end of git's checksum: 20 bytes of SHA-1, the last 20 of SHA-256.
+constexpr std::size_t checksum_tail = 20;
+
+#ifdef _WIN32
+constexpr std::string_view system_name = "windows";
+#else
+constexpr std::string_view system_name = "posix";
+#endif
+
+// FNV-1a: stable across builds and runs, which the name needs; it only tells places apart.
+std::uint64_t place_hash(std::string_view work_tree) {
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto add = [&hash](std::string_view text) {
+    for (const char c : text) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ull;
+    }
+  };
+  add(work_tree);
+  add(std::string_view("\0", 1));
+  add(system_name);
+  return hash;
+}
+
+// The copy's name for an index whose last bytes are `tail`; nothing for a checksum of zeros,
+// which says git did not compute one.
+std::optional<std::string> copy_name(std::string_view tail, std::string_view work_tree) {
+  if (tail.size() != checksum_tail ||
+      std::all_of(tail.begin(), tail.end(), [](char c) { return c == '\0'; })) {
+    return std::nullopt;
+  }
+  std::string name(prefix);
+  for (const char c : tail) name += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  name += fmt::format("-{:016x}", place_hash(work_tree));
+  return name;
+}
+
+std::optional<std::string> read_tail(const fs::path& index) {
+  std::ifstream in(index, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < static_cast<std::streamoff>(checksum_tail)) return std::nullopt;
+  std::string tail(checksum_tail, '\0');
+  in.seekg(size - static_cast<std::streamoff>(checksum_tail));
+  if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return std::nullopt;
+  return tail;
+}
+
+bool write_copy(const fs::path& path, const std::string& bytes, fs::file_time_type time) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) return false;
+  }
+  std::error_code error;
+  fs::last_write_time(path, time, error);
+  return !error;
+}
+
+}  // namespace
+
+std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_view work_tree) {
+  const fs::path index = git_dir / "index";
+  std::error_code error;
+  std::vector<fs::path> copies;
+  for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("sharedindex.")) return std::nullopt;
+    if (name.starts_with(prefix) && !name.ends_with(".lock")) copies.push_back(it->path());
+  }
+  if (error) return std::nullopt;
+
+  const auto tail = read_tail(index);
+  const auto name = tail ? copy_name(*tail, work_tree) : std::nullopt;
+  if (!name) return std::nullopt;
+  const fs::path copy = git_dir / *name;
+  if (std::find(copies.begin(), copies.end(), copy) != copies.end()) return StatusIndex{copy};
+
+  // Read between two looks at the time, so that the time the copy gets is the one of the bytes
+  // it holds; git replaces the index whole, by a rename.
+  const fs::file_time_type time = fs::last_write_time(index, error);
+  if (error) return std::nullopt;
+  const auto bytes = os::read_file(index);
+  if (!bytes || bytes->size() < checksum_tail ||
+      copy_name(std::string_view(*bytes).substr(bytes->size() - checksum_tail), work_tree) !=
+          name ||
+      fs::last_write_time(index, error) != time || error) {
+    return std::nullopt;
+  }
+  const fs::path temporary = git_dir / fmt::format("{}.{}.tmp", *name, os::current_process_id());
+  if (!write_copy(temporary, *bytes, time)) {
+    fs::remove(temporary, error);
+    return std::nullopt;
+  }
+  fs::rename(temporary, copy, error);
+  if (error) {
+    fs::remove(temporary, error);
+    return std::nullopt;
+  }
+  // One copy at a time: the older ones match an index that is gone.
+  for (const fs::path& other : copies) fs::remove(other, error);
+  return StatusIndex{copy, true};
+}
+
+void drop_status_index(const fs::path& path) {
+  std::error_code error;
+  fs::remove(path, error);
+}
+
+}  // namespace orvo::sync

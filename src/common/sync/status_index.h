@@ -1,0 +1,43 @@
+// The pull's own copy of a working copy's index, which the check for a clean tree reads instead
+// of the user's.
+//
+// Why: most pulls find a clean tree, and the check must read every folder for files that are
+// neither tracked nor ignored, which at 100,000 files costs more than all of `git pull`. git's
+// untracked cache spares that scan, but it lives in the index, and once it is in the user's
+// index every plain `git status` there warns after the folder is moved. So the check runs on a
+// copy: the same entries, and the cache of our own, kept in the git directory as
+// "orvo-sync-status-index-<index checksum>-<place>". The name holds the checksum git writes at
+// the end of the user's index, so a copy is used only while the user's index holds exactly what
+// it was copied from, and a hash of the folder and system, which the cache is only good for.
+// The copy keeps the user's index's modification time, so that git still tells the entries
+// written in the same tick as the index ("racy") and compares their content.
+//
+// What the cache does stays git's: the first check on a new copy asks for one
+// (core.untrackedCache=true); later checks run with the user's setting, so "false" drops it again
+// and an unset one keeps it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace orvo::sync {
+
+// The start of a copy's name; git's lock of a copy is that name and ".lock".
+inline constexpr std::string_view status_index_prefix = "orvo-sync-status-index-";
+
+struct StatusIndex {
+  std::filesystem::path path;
+  bool fresh = false;  // copied just now: no cache in it yet
+};
+
+// The copy of `git_dir`'s index that matches it now, made when there is none; other copies go.
+// Nothing when there can be none: no index, an index without a checksum (index.skipHash), a split
+// index (its shared part is named from the index), or a file that cannot be read or written.
+std::optional<StatusIndex> status_index(const std::filesystem::path& git_dir,
+                                        std::string_view work_tree);
+
+// Removes a copy that git could not use, so that the next check makes a new one.
+void drop_status_index(const std::filesystem::path& path);
+
+}  // namespace orvo::sync
