@@ -576,7 +576,15 @@ TEST(Machine, FindsAProcessByAnEntryOfItsEnvironment) {
   auto child =
       os::Child::start(os::path_to_utf8(test::fake_git_program()), args, os::Input::Null, env);
   ASSERT_TRUE(child) << child.error().message();
-  EXPECT_TRUE(os::process_with_environment_runs(entry));
+  // Linux lets the parent of a posix_spawn go on once the child's new memory is in place, a
+  // moment before the kernel has noted where its environment lies in it: /proc shows none yet.
+  bool found = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !found && std::chrono::steady_clock::now() < until;) {
+    found = os::process_with_environment_runs(entry);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(found);
   EXPECT_FALSE(os::process_with_environment_runs(entry + "x"));
   child->kill();
   ASSERT_TRUE(child->communicate());
