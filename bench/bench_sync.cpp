@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,11 +182,21 @@ bool floor_save(const fs::path& path) {
 }
 
 // The git commands of pull_branch as it runs them, without the recovery check and the record:
-// stash, fetch, the count of new commits and, with none, the check for a merge that leaves the
-// rebase out; otherwise the rebase. Fails when `rebase_fails` is wrong about the rebase.
+// the fetch with the status of the tree beside it (on the index itself: the pull's copy of it
+// is the pull's own work), the count of new commits and, with none, the check for a merge that
+// leaves the rebase out; otherwise the status once more and the rebase. The tree is clean, so
+// nothing is stashed. Fails when `rebase_fails` is wrong about the rebase.
 bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::string& why) {
   const std::string dir = os::path_to_utf8(scenario.worktree);
-  const std::vector<std::string> stash{"-C", dir, "stash", "--include-untracked"};
+  const std::vector<std::string> status{"-C",
+                                        dir,
+                                        "status",
+                                        "--porcelain=v2",
+                                        "-z",
+                                        "--branch",
+                                        "--no-ahead-behind",
+                                        "--untracked-files=normal",
+                                        "--ignore-submodules=none"};
   const std::string& b = scenario.branch;
   const std::string tracking = "refs/remotes/origin/" + b;
   const std::vector<std::string> fetch{"-C",        dir,
@@ -197,8 +208,10 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
       "-C", dir, "rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"};
   const std::vector<std::string> rebase{"-C",     dir,  "-c",     "maintenance.auto=false",
                                         "rebase", "-X", "theirs", tracking};
-  (void)run_bare("git", stash);
-  if (!run_bare("git", fetch, &why)) return false;
+  std::thread beside([&] { (void)run_bare("git", status); });
+  const bool fetched = run_bare("git", fetch, &why).has_value();
+  beside.join();
+  if (!fetched) return false;
   const auto counted = run_bare("git", count, &why);
   if (!counted) return false;
   if (counted->out == "0\n") {
@@ -209,6 +222,7 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
       return !rebase_fails;
     }
   }
+  (void)run_bare("git", status);  // a rebase follows: the tree is looked at once more
   const bool rebased = run_bare("git", rebase, &why).has_value();
   if (rebased == rebase_fails) {
     if (rebased) why = "the rebase did not fail";

@@ -166,7 +166,7 @@ void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSe
 bool git_was_killed(const git::GitError& error);
 
 // What a running step leaves on disk so that a later pull can tell what it left should its host
-// die: the file "orvo-step-<host pid>-<n>" in the git directory.
+// die: the file "orvo-step-<host pid>-<time>-<thread>" in the git directory.
 struct StepRecord {
   StepScope scope;
   std::string machine;  // os::machine_name of the host's machine
