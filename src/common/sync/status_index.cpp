@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -27,6 +28,25 @@ constexpr std::string_view system_name = "windows";
 #else
 constexpr std::string_view system_name = "posix";
 #endif
+
+// Whether a file name begins or ends with an ASCII text, compared in the system's own form: a
+// name that the narrow form cannot hold (Windows) must not stop the listing.
+bool name_starts_with(const fs::path& name, std::string_view text) {
+  const auto& native = name.native();
+  return native.size() >= text.size() &&
+         std::equal(text.begin(), text.end(), native.begin(), [](char a, auto b) {
+           return static_cast<fs::path::value_type>(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+bool name_ends_with(const fs::path& name, std::string_view text) {
+  const auto& native = name.native();
+  return native.size() >= text.size() &&
+         std::equal(text.begin(), text.end(),
+                    native.end() - static_cast<std::ptrdiff_t>(text.size()), [](char a, auto b) {
+                      return static_cast<fs::path::value_type>(static_cast<unsigned char>(a)) == b;
+                    });
+}
 
 // FNV-1a: stable across builds and runs, which the name needs; it only tells places apart.
 std::uint64_t place_hash(std::string_view work_tree) {
@@ -85,9 +105,11 @@ std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_vie
   std::error_code error;
   std::vector<fs::path> copies;
   for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("sharedindex.")) return std::nullopt;
-    if (name.starts_with(prefix) && !name.ends_with(".lock")) copies.push_back(it->path());
+    const fs::path name = it->path().filename();
+    if (name_starts_with(name, "sharedindex.")) return std::nullopt;
+    if (name_starts_with(name, prefix) && !name_ends_with(name, ".lock")) {
+      copies.push_back(it->path());
+    }
   }
   if (error) return std::nullopt;
 
