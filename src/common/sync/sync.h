@@ -37,10 +37,12 @@ namespace orvo::sync {
 //      says that the remote repository does not exist, which is recorded as the remote-404
 //      outcome, or that the fetch needs a person (credentials missing or refused, an ssh key
 //      refused, a host key not confirmed: fetch_needs_person in failure.h), which is recorded
-//      as an ordinary failure. The working tree is untouched so far;
+//      as an ordinary failure. The working tree is untouched so far. Beside the fetch, `git
+//      status` (on the pull's copy of the index, status_index.h) tells whether the tree is clean;
 //   3. HEAD must be attached to a branch (else git's error, recorded);
-//   4. `git stash --include-untracked` (the stash is never re-applied; a stash cut at its limit
-//      ends the pull with Timeout, recorded; other failures are dropped);
+//   4. `git stash --include-untracked`, left out when the tree was found clean (looked at once
+//      more first when a rebase follows). The stash is never re-applied; a stash cut at its
+//      limit ends the pull with Timeout, recorded; other failures are dropped;
 //   5. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>, marked in
 //      the git directory as the pull's own while it runs or stays stopped; a lock of HEAD or of
 //      the branch fails it first (recorded). It is left out when it could only say "up to
