@@ -2,6 +2,7 @@
 // Implemented once per platform (path_posix.cpp, path_windows.cpp).
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,5 +14,24 @@ std::string path_to_utf8(const std::filesystem::path& path);
 
 // A path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// A file name in the system's own form, compared with ASCII text unit by unit, so that no
+// conversion can fail (a Windows name that the narrow form cannot hold).
+using NativeView = std::basic_string_view<std::filesystem::path::value_type>;
+
+inline bool name_starts_with(NativeView name, std::string_view ascii) {
+  using Unit = std::filesystem::path::value_type;
+  return name.size() >= ascii.size() && std::equal(ascii.begin(), ascii.end(), name.begin(),
+                                                   [](char a, Unit b) { return Unit(a) == b; });
+}
+
+inline bool name_ends_with(NativeView name, std::string_view ascii) {
+  return name.size() >= ascii.size() &&
+         name_starts_with(name.substr(name.size() - ascii.size()), ascii);
+}
+
+inline bool name_equals(NativeView name, std::string_view ascii) {
+  return name.size() == ascii.size() && name_starts_with(name, ascii);
+}
 
 }  // namespace orvo::os

@@ -19,31 +19,14 @@ namespace orvo::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using NativeView = std::basic_string_view<fs::path::value_type>;
-
-// ASCII patterns compared against the native name unit by unit, so no conversion can fail.
-bool starts_with(NativeView name, std::string_view prefix) {
-  return name.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), name.begin(),
-                    [](char a, fs::path::value_type b) { return fs::path::value_type(a) == b; });
-}
-
-bool ends_with(NativeView name, std::string_view suffix) {
-  return name.size() >= suffix.size() &&
-         std::equal(suffix.begin(), suffix.end(), name.end() - std::ptrdiff_t(suffix.size()),
-                    [](char a, fs::path::value_type b) { return fs::path::value_type(a) == b; });
-}
-
-bool equals(NativeView name, std::string_view text) {
-  return name.size() == text.size() && starts_with(name, text);
-}
+using os::NativeView;
 
 enum class Scope { GitDir, CommonDir };
 
 bool is_top_level_lock(NativeView name, Scope scope) {
-  if (scope == Scope::GitDir) return ends_with(name, ".lock");
-  return equals(name, "packed-refs.lock") || equals(name, "config.lock") ||
-         equals(name, "shallow.lock");
+  if (scope == Scope::GitDir) return os::name_ends_with(name, ".lock");
+  return os::name_equals(name, "packed-refs.lock") || os::name_equals(name, "config.lock") ||
+         os::name_equals(name, "shallow.lock");
 }
 
 // A directory entry that is a directory itself, not through a link (a link could loop). Asked
@@ -75,7 +58,7 @@ void add_ref_locks(const fs::path& refs, std::vector<fs::path>& out) {
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
       if (is_real_directory(*it)) {
         pending.push_back(it->path());
-      } else if (ends_with(it->path().filename().native(), ".lock")) {
+      } else if (os::name_ends_with(it->path().filename().native(), ".lock")) {
         out.push_back(it->path());
       }
     }
@@ -306,11 +289,12 @@ LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
   for (fs::directory_iterator it(git, error), end; !error && it != end; it.increment(error)) {
     const auto name = it->path().filename().native();
     const bool named = std::any_of(names.git_dir.begin(), names.git_dir.end(),
-                                   [&](std::string_view n) { return equals(name, n); });
-    const bool stash_index =
-        names.stash_index && starts_with(name, "index.stash.") && ends_with(name, ".lock");
-    const bool status_copy =
-        names.status_copies && starts_with(name, status_index_prefix) && ends_with(name, ".lock");
+                                   [&](std::string_view n) { return os::name_equals(name, n); });
+    const bool stash_index = names.stash_index && os::name_starts_with(name, "index.stash.") &&
+                             os::name_ends_with(name, ".lock");
+    const bool status_copy = names.status_copies &&
+                             os::name_starts_with(name, status_index_prefix) &&
+                             os::name_ends_with(name, ".lock");
     if ((named || stash_index || status_copy) && !is_real_directory(*it)) {
       locks.paths.push_back(it->path());
     }
@@ -333,8 +317,9 @@ std::vector<fs::path> list_temporaries(const GitDirs& dirs, fs::file_time_type f
     std::error_code error;
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
       const auto name = it->path().filename().native();
-      const bool named = std::any_of(prefixes.begin(), prefixes.end(),
-                                     [&](std::string_view p) { return starts_with(name, p); });
+      const bool named = std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) {
+        return os::name_starts_with(name, p);
+      });
       if (!named || !is_plain_file(it->path())) continue;
       const auto time = modified(it->path());
       if (time && *time >= from && *time <= to) found.push_back(it->path());
@@ -350,7 +335,7 @@ std::vector<fs::path> list_temporaries(const GitDirs& dirs, fs::file_time_type f
     };
     if (name.size() == 2 && hex(name[0]) && hex(name[1]) && is_real_directory(*it)) {
       take(it->path(), {"tmp_obj_"});
-    } else if (starts_with(name, "tmp_objdir-") && is_real_directory(*it)) {
+    } else if (os::name_starts_with(name, "tmp_objdir-") && is_real_directory(*it)) {
       const auto time = modified(it->path());
       if (time && *time >= from && *time <= to) found.push_back(it->path());
     }
@@ -615,7 +600,7 @@ LockSet repair_left_locks(const GitDirs& dirs, const StepScope& scope) {
   std::error_code error;
   for (fs::directory_iterator it(absolute_or_same(dirs.git_dir), error), end; !error && it != end;
        it.increment(error)) {
-    if (starts_with(it->path().filename().native(), record_prefix)) {
+    if (os::name_starts_with(it->path().filename().native(), record_prefix)) {
       records.push_back(it->path());
     }
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "common/os/file.h"
 #include "common/os/machine.h"
+#include "common/os/path.h"
 
 namespace orvo::sync {
 namespace {
@@ -28,25 +28,6 @@ constexpr std::string_view system_name = "windows";
 #else
 constexpr std::string_view system_name = "posix";
 #endif
-
-// Whether a file name begins or ends with an ASCII text, compared in the system's own form: a
-// name that the narrow form cannot hold (Windows) must not stop the listing.
-bool name_starts_with(const fs::path& name, std::string_view text) {
-  const auto& native = name.native();
-  return native.size() >= text.size() &&
-         std::equal(text.begin(), text.end(), native.begin(), [](char a, auto b) {
-           return static_cast<fs::path::value_type>(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-bool name_ends_with(const fs::path& name, std::string_view text) {
-  const auto& native = name.native();
-  return native.size() >= text.size() &&
-         std::equal(text.begin(), text.end(),
-                    native.end() - static_cast<std::ptrdiff_t>(text.size()), [](char a, auto b) {
-                      return static_cast<fs::path::value_type>(static_cast<unsigned char>(a)) == b;
-                    });
-}
 
 // FNV-1a: stable across builds and runs, which the name needs; it only tells places apart.
 std::uint64_t place_hash(std::string_view work_tree) {
@@ -106,8 +87,9 @@ std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_vie
   std::vector<fs::path> copies;
   for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
     const fs::path name = it->path().filename();
-    if (name_starts_with(name, "sharedindex.")) return std::nullopt;
-    if (name_starts_with(name, prefix) && !name_ends_with(name, ".lock")) {
+    if (os::name_starts_with(name.native(), "sharedindex.")) return std::nullopt;
+    if (os::name_starts_with(name.native(), prefix) &&
+        !os::name_ends_with(name.native(), ".lock")) {
       copies.push_back(it->path());
     }
   }
