@@ -164,10 +164,15 @@ struct Document {
 
 std::optional<Document> parse_document(std::string_view text) {
   const std::size_t start = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
-  if (!json_text::is_json(text.substr(start))) return std::nullopt;
-  Document document{text, json_text::skip_white_space(text, start), 0, {}};
-  if (text[document.open] != '{') return std::nullopt;
-  document.members = json_text::entries(text, document.open, &document.close);
+  std::optional<json_text::Scanned> scanned = json_text::scan(text.substr(start));
+  if (!scanned || !scanned->object) return std::nullopt;
+  Document document{text, start + scanned->begin, start + scanned->end - 1,
+                    std::move(scanned->members)};
+  for (json_text::Entry& member : document.members) {
+    member.begin += start;
+    member.value_begin += start;
+    member.value_end += start;
+  }
   return document;
 }
 
