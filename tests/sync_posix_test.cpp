@@ -65,10 +65,13 @@ TEST_F(PosixPull, ARepositoryOfAnotherUserIsRefused) {
   const fs::path work = root() / "work";
   ASSERT_NO_FATAL_FAILURE(make_work(work));
   const fs::path witness = root() / "hook-ran";
-  const fs::path hook = work / ".git" / "hooks" / "pre-rebase";
-  ASSERT_NO_FATAL_FAILURE(
-      test::write_file(hook, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
-  fs::permissions(hook, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // The hooks of a rebase and of a fast-forward.
+  for (const char* name : {"pre-rebase", "post-checkout", "post-merge"}) {
+    const fs::path hook = work / ".git" / "hooks" / name;
+    ASSERT_NO_FATAL_FAILURE(
+        test::write_file(hook, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
+    fs::permissions(hook, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  }
   ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
   constexpr uid_t nobody = 65534;

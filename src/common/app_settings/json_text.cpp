@@ -107,7 +107,8 @@ bool fits_double(std::string_view token, std::size_t int_end, std::size_t frac_e
 }
 
 // One past the number that starts at `pos`, or nothing when none does.
-std::optional<std::size_t> number_end(std::string_view text, std::size_t pos) {
+[[gnu::always_inline]] inline std::optional<std::size_t> number_end(std::string_view text,
+                                                                    std::size_t pos) {
   const std::size_t begin = pos;
   if (pos < text.size() && text[pos] == '-') ++pos;
   if (pos >= text.size() || !is_digit(text[pos])) return std::nullopt;
@@ -221,7 +222,7 @@ std::uint64_t run_stops(std::uint64_t word) {
   return (word & highs) | below_space | zeros(word ^ (ones * '"')) | zeros(word ^ (ones * '\\'));
 }
 
-// The index of the first byte that `marks` (from run_stops) marks, in text order.
+// The index of the first byte in text order that has a bit set in `marks`.
 std::size_t first_marked(std::uint64_t marks) {
   if constexpr (std::endian::native == std::endian::little) {
     return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
@@ -231,7 +232,8 @@ std::size_t first_marked(std::uint64_t marks) {
 }
 
 // One past the string whose quotation mark is at `pos`, or nothing when it is not one.
-std::optional<std::size_t> checked_string_end(std::string_view text, std::size_t pos) {
+[[gnu::always_inline]] inline std::optional<std::size_t> checked_string_end(std::string_view text,
+                                                                            std::size_t pos) {
   ++pos;
   while (true) {
     // Eight plain bytes at a time: most of a settings file is plain text in strings.
@@ -257,14 +259,16 @@ std::optional<std::size_t> checked_string_end(std::string_view text, std::size_t
 }
 
 // One past the literal `word` at `pos`, or nothing when it is not there.
-std::optional<std::size_t> literal_end(std::string_view text, std::size_t pos,
-                                       std::string_view word) {
+[[gnu::always_inline]] inline std::optional<std::size_t> literal_end(std::string_view text,
+                                                                     std::size_t pos,
+                                                                     std::string_view word) {
   if (text.substr(pos, word.size()) != word) return std::nullopt;
   return pos + word.size();
 }
 
 // One past the scalar (string, number or literal) at `pos`, or nothing when none is there.
-std::optional<std::size_t> scalar_end(std::string_view text, std::size_t pos) {
+[[gnu::always_inline]] inline std::optional<std::size_t> scalar_end(std::string_view text,
+                                                                    std::size_t pos) {
   switch (text[pos]) {
     case '"':
       return checked_string_end(text, pos);
@@ -279,16 +283,24 @@ std::optional<std::size_t> scalar_end(std::string_view text, std::size_t pos) {
   }
 }
 
-}  // namespace
-
-std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+// skip_white_space, made part of the loops that call it: a settings file has white space
+// between almost every two tokens.
+[[gnu::always_inline]] inline std::size_t white_space_end(std::string_view text, std::size_t pos) {
   constexpr std::uint64_t spaces = 0x2020202020202020ull;
   while (pos < text.size()) {
     const char c = text[pos];
     if (c == '\n') {
       ++pos;
-      // Indentation: runs of spaces at the start of a line.
-      while (pos + 8 <= text.size() && std::memcmp(text.data() + pos, &spaces, 8) == 0) pos += 8;
+      // Indentation: the spaces at the start of a line, eight at a time.
+      while (pos + 8 <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + pos, sizeof word);
+        if (const std::uint64_t other = word ^ spaces; other != 0) {
+          pos += first_marked(other);
+          break;
+        }
+        pos += 8;
+      }
     } else if (c == ' ' || c == '\t' || c == '\r') {
       ++pos;
     } else {
@@ -298,10 +310,16 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+}  // namespace
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+  return white_space_end(text, pos);
+}
+
 std::optional<Scanned> scan(std::string_view text) {
   Scanned out;
   std::string open;  // the brackets around the place reached, outermost first
-  std::size_t pos = skip_white_space(text, 0);
+  std::size_t pos = white_space_end(text, 0);
   if (pos >= text.size()) return std::nullopt;
   out.begin = pos;
   out.object = text[pos] == '{';
@@ -317,9 +335,9 @@ std::optional<Scanned> scan(std::string_view text) {
       if (at_top_member()) {
         out.members.push_back({member_name(text.substr(pos, *name_end - pos)), pos, pos, pos});
       }
-      pos = skip_white_space(text, *name_end);
+      pos = white_space_end(text, *name_end);
       if (pos >= text.size() || text[pos] != ':') return std::nullopt;
-      pos = skip_white_space(text, pos + 1);
+      pos = white_space_end(text, pos + 1);
       if (at_top_member()) out.members.back().value_begin = pos;
       member_next = false;
       continue;
@@ -327,7 +345,7 @@ std::optional<Scanned> scan(std::string_view text) {
     const char c = text[pos];
     if (c == '{' || c == '[') {
       open.push_back(c);
-      pos = skip_white_space(text, pos + 1);
+      pos = white_space_end(text, pos + 1);
       if (pos >= text.size()) return std::nullopt;
       if (text[pos] != (c == '{' ? '}' : ']')) {
         member_next = c == '{';
@@ -344,14 +362,14 @@ std::optional<Scanned> scan(std::string_view text) {
     while (true) {
       if (open.empty()) {
         out.end = pos;
-        if (skip_white_space(text, pos) != text.size()) return std::nullopt;
+        if (white_space_end(text, pos) != text.size()) return std::nullopt;
         return out;
       }
       if (at_top_member()) out.members.back().value_end = pos;
-      pos = skip_white_space(text, pos);
+      pos = white_space_end(text, pos);
       if (pos >= text.size()) return std::nullopt;
       if (text[pos] == ',') {
-        pos = skip_white_space(text, pos + 1);
+        pos = white_space_end(text, pos + 1);
         member_next = open.back() == '{';
         break;
       }
