@@ -477,6 +477,18 @@ class Beside {
   std::thread thread_;
 };
 
+// Whether the user's configuration turns git's untracked cache off (core.untrackedCache false,
+// in any of the words git reads as false). Unset, "keep", true, or a git that cannot tell: no.
+bool untracked_cache_refused(const Repo& repo, std::chrono::nanoseconds limit) {
+  const std::string args[] = {"config", "--get", "core.untrackedCache"};
+  const auto value = git::run_git(command_in(repo, args), std::nullopt, limit, repo.options);
+  if (!value) return false;
+  std::string lower;
+  for (const char c : *value)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "false" || lower == "no" || lower == "off" || lower == "0";
+}
+
 // Whether the stash could only say "No local changes to save": HEAD is a commit, nothing staged
 // or changed (submodules included), no file that is neither tracked nor ignored, and no index
 // lock, which would make the stash fail. The stash finds that out by refreshing and writing the
@@ -489,8 +501,12 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
   const auto copy = status_index(repo.git_dir, repo.folder_argument);
   std::vector<std::string> args;
-  // A new copy asks for the cache; later checks leave it to the user's setting.
-  if (copy && copy->fresh) args = {"-c", "core.untrackedCache=true"};
+  // A new copy asks for the cache, unless the user turned it off; later checks leave it to the
+  // user's setting. What else the user set to make a status cheap (core.fsmonitor above all)
+  // works on the copy as on the index: the copy keeps the monitor's token.
+  if (copy && copy->fresh && !untracked_cache_refused(repo, limit)) {
+    args = {"-c", "core.untrackedCache=true"};
+  }
   for (const char* arg : {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
                           "--untracked-files=normal", "--ignore-submodules=none"}) {
     args.emplace_back(arg);
