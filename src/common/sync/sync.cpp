@@ -376,7 +376,7 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
 
   // Shaped as git's own stash entries (the tree's commit on HEAD and the index's commit), so
   // that `git stash show` and `git stash apply` take it.
-  const std::string message = "kept by orvo sync before it undid its unfinished rebase";
+  const std::string message = "orvo-sync: kept before undoing the rebase a pull left unfinished";
   // As `git stash` does, a user with no identity gets a stand-in one rather than no snapshot.
   const Repo stand_in = with_identity(repo);
   auto index_commit =
@@ -445,7 +445,10 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     // abort then refuses to overwrite it. The stash takes such files (they are kept above
     // too), so a second abort can go through. A state that still fails is left for the next
     // pull.
-    (void)run_in(repo, {"stash", "--include-untracked"}, limits.stash);
+    (void)run_in(repo,
+                 {"stash", "push", "--include-untracked", "-m",
+                  "orvo-sync: set aside so that the rebase a pull left unfinished could be undone"},
+                 limits.stash);
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
@@ -700,8 +703,11 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // user may have changed the tree while the fetch ran; with nothing to rebase that changes
   // nothing, but a rebase must not find edits that the check missed, so it looks again.
   if (clean && !up_to_date) clean = nothing_to_stash(*repo, limits.read);
-  const auto stashed =
-      clean ? Result(std::string()) : run_in(*repo, {"stash", "--include-untracked"}, limits.stash);
+  const auto stashed = clean ? Result(std::string())
+                             : run_in(*repo,
+                                      {"stash", "push", "--include-untracked", "-m",
+                                       "orvo-sync: set aside before pulling " + name},
+                                      limits.stash);
   // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
   if (!stashed && std::holds_alternative<git::Timeout>(stashed.error())) {
     return fail_recorded(PullStep::Stash, stashed.error());
