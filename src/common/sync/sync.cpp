@@ -772,4 +772,52 @@ void record_sync_outcome(const tl::expected<std::string, git::GitError>& result)
 
 bool rebase_in_progress(const fs::path& directory) { return marked_git_dir(directory).has_value(); }
 
+tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
+    const fs::path& directory) {
+  const auto repo = open_repo(directory);
+  if (!repo) return tl::unexpected(repo.error());
+  constexpr std::string_view heads = "refs/heads/";
+  // A branch that a rebase has detached HEAD from is the one the pull brings up to date: the
+  // pull repairs that rebase first.
+  const auto rebased = [&repo]() -> std::optional<std::string> {
+    if (repo->git_dir.empty() || !git::holds_rebase_state(repo->git_dir)) return std::nullopt;
+    auto name = git::read_rebase_state(repo->git_dir).head_name;
+    if (!name || !name->starts_with("refs/heads/")) return std::nullopt;
+    return name->substr(std::string_view("refs/heads/").size());
+  };
+  if (!repo->git_dir.empty()) {
+    if (const auto line = git::read_state_line(repo->git_dir / "HEAD")) {
+      if (line->starts_with("ref: ")) {
+        const std::string_view ref = std::string_view(*line).substr(5);
+        if (ref.starts_with(heads)) return std::string(ref.substr(heads.size()));
+        return std::nullopt;
+      }
+      if (git::is_object_id(*line, 40) || git::is_object_id(*line, 64)) return rebased();
+    }
+  }
+  // No ".git" (git's error tells), or a HEAD that git reads otherwise (a symbolic link).
+  const auto named =
+      run_in(*repo, {"rev-parse", "--symbolic-full-name", "HEAD"}, detail::PullLimits{}.read);
+  if (!named) return tl::unexpected(named.error());
+  if (named->starts_with(heads)) return named->substr(heads.size());
+  return rebased();
+}
+
+std::optional<std::string> stash_entry(const fs::path& directory, std::string_view commit) {
+  const auto repo = open_repo(directory);
+  if (!repo) return std::nullopt;
+  const auto list =
+      run_in(*repo, {"rev-list", "--walk-reflogs", "refs/stash"}, detail::PullLimits{}.read);
+  if (!list) return std::nullopt;
+  std::optional<std::string> entry;
+  std::size_t n = 0;
+  for_each_line(*list, [&](std::string_view line) {
+    if (!entry && line == commit) entry = fmt::format("stash@{{{}}}", n);
+    ++n;
+  });
+  return entry;
+}
+
+bool valid_branch_name(std::string_view name) { return is_valid_branch_name(name); }
+
 }  // namespace orvo::sync
