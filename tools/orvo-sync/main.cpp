@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -29,6 +28,7 @@
 
 #include "arguments.h"
 #include "options.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -46,9 +46,6 @@ constexpr int exit_usage = 64;          // EX_USAGE
 constexpr int exit_internal = 70;       // EX_SOFTWARE
 constexpr int exit_cannot_create = 73;  // EX_CANTCREAT
 constexpr int exit_try_later = 75;      // EX_TEMPFAIL
-
-// The git commands of the command itself (not of the pull) get the pull's own step limit.
-constexpr auto git_limit = 30s;
 
 using orvo_sync::PullOptions;
 using orvo_sync::SetStateOptions;
@@ -109,7 +106,14 @@ std::string reason_words(std::string_view reason) {
   return std::string(reason);
 }
 
-void print_error(std::string_view message) { fmt::print(stderr, "orvo-sync: {}\n", message); }
+// Words for a person, with whatever came from git, the remote or the settings file in them.
+void print_words_line(std::string_view line) {
+  fmt::print("{}\n", escape_controls(line, Backslash::Kept));
+}
+
+void print_error(std::string_view message) {
+  fmt::print(stderr, "orvo-sync: {}\n", escape_controls(message, Backslash::Kept));
+}
 
 std::string settings_file_words() { return git_argument(orvo::app_settings::settings_path()); }
 
@@ -155,42 +159,6 @@ std::string not_due_words(const SyncSettings& settings, sys_seconds at) {
   }
   const auto next = orvo::sync::next_attempt(settings);
   return fmt::format("next try in {}", duration_words(next ? *next - at : 0s));
-}
-
-// The stash entry, "stash@{n}", that holds `commit`; the commit id when the list does not.
-std::string stash_entry(const fs::path& directory, const std::string& commit) {
-  const auto list = orvo::git::run_git(
-      {"-C", git_argument(directory), "stash", "list", "--format=%H"}, std::nullopt, git_limit);
-  if (list) {
-    std::string_view rest = *list;
-    for (std::size_t n = 0; !rest.empty(); ++n) {
-      const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line == commit) return fmt::format("stash@{{{}}}", n);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-  }
-  return "the stash, commit " + commit;
-}
-
-// The branch that a rebase in progress works on, from its "head-name" file; absent when it
-// is not a branch (a rebase of a detached HEAD) or cannot be read.
-std::optional<std::string> rebased_branch(const fs::path& directory) {
-  for (const std::string marker : {"rebase-merge", "rebase-apply"}) {
-    const auto file = orvo::git::run_git(
-        {"-C", git_argument(directory), "rev-parse", "--git-path", marker + "/head-name"},
-        std::nullopt, git_limit);
-    if (!file) continue;
-    const fs::path path = path_from(*file);
-    std::ifstream in(path.is_relative() ? directory / path : path, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    if (line.ends_with('\r')) line.pop_back();
-    constexpr std::string_view heads = "refs/heads/";
-    if (line.starts_with(heads)) return line.substr(heads.size());
-  }
-  return std::nullopt;
 }
 
 std::string step_words(orvo::sync::PullStep step, std::string_view branch) {
@@ -265,12 +233,8 @@ Verdict failure_verdict(const orvo::sync::PullReport& report, const fs::path& di
         return {io.error == std::errc::device_or_resource_busy ? exit_needs_person : exit_internal,
                 words};
       }
-      // Before anything runs the pull refuses a branch name, or a folder git cannot be given;
-      // git tells the first apart.
-      const auto checked = orvo::git::run_git(
-          {"-C", git_argument(directory), "check-ref-format", "--branch", branch}, std::nullopt,
-          git_limit);
-      if (!checked && std::holds_alternative<orvo::git::Nonzero>(checked.error())) {
+      // Before anything runs the pull refuses a branch name, or a folder git cannot be given.
+      if (!orvo::sync::valid_branch_name(branch)) {
         return {exit_usage, fmt::format("'{}' is not a valid branch name", branch)};
       }
       return {exit_needs_person, words};
@@ -279,35 +243,19 @@ Verdict failure_verdict(const orvo::sync::PullReport& report, const fs::path& di
   return std::visit(Judge{step, directory, branch, words}, error);
 }
 
-// Whether HEAD names a commit instead of a branch; absent when git cannot tell (no repository).
-std::optional<bool> head_detached(const fs::path& directory) {
-  const auto head = orvo::git::run_git(
-      {"-C", git_argument(directory), "symbolic-ref", "--quiet", "HEAD"}, std::nullopt, git_limit);
-  if (head) return false;
-  // With --quiet, git says nothing when HEAD names a commit.
-  const auto* nonzero = std::get_if<orvo::git::Nonzero>(&head.error());
-  if (nonzero != nullptr && nonzero->stderr_text.empty()) return true;
-  return std::nullopt;
-}
-
 // The branch checked out in `directory`, or the words and status of why there is none to pull.
 std::variant<std::string, Verdict> checked_out_branch(const fs::path& directory) {
-  auto head = orvo::git::run_git(
-      {"-C", git_argument(directory), "symbolic-ref", "--quiet", "--short", "HEAD"}, std::nullopt,
-      git_limit);
-  // A rebase that an earlier pull left stopped has detached HEAD; the pull repairs it first.
-  if (!head && orvo::sync::rebase_in_progress(directory)) {
-    if (auto name = rebased_branch(directory)) head = std::move(*name);
+  auto head = orvo::sync::checked_out_branch(directory);
+  if (!head) {
+    return Verdict{exit_needs_person,
+                   fmt::format("cannot tell the branch checked out in {}: {}",
+                               git_argument(directory), orvo::git::describe(head.error()))};
   }
-  if (head) return std::move(*head);
-  const auto* nonzero = std::get_if<orvo::git::Nonzero>(&head.error());
-  if (nonzero != nullptr && nonzero->stderr_text.empty()) {
+  if (!*head) {
     return Verdict{exit_needs_person,
                    "HEAD is detached; check out the branch to sync it, or name it with -b"};
   }
-  return Verdict{exit_needs_person,
-                 fmt::format("cannot tell the branch checked out in {}: {}",
-                             git_argument(directory), orvo::git::describe(head.error()))};
+  return std::move(**head);
 }
 
 // Said after the pull when its outcome could not be written down.
@@ -343,7 +291,7 @@ int pull(const PullOptions& options, const fs::path& directory) {
       return exit_needs_person;
     }
     if (!orvo::sync::is_due(*stored, at)) {
-      if (!options.quiet) fmt::print("not due: {}\n", not_due_words(*stored, at));
+      if (!options.quiet) print_words_line("not due: " + not_due_words(*stored, at));
       return exit_try_later;
     }
   }
@@ -353,7 +301,7 @@ int pull(const PullOptions& options, const fs::path& directory) {
     branch = *options.branch;
     // A detached HEAD is told as such, not as the step that trips over it; a rebase that an
     // earlier pull left stopped detaches HEAD too, and the pull repairs that.
-    if (!orvo::sync::rebase_in_progress(directory) && head_detached(directory) == true) {
+    if (const auto head = orvo::sync::checked_out_branch(directory); head && !*head) {
       print_error(fmt::format("HEAD is detached; check out {} to sync it", branch));
       return exit_needs_person;
     }
@@ -386,42 +334,18 @@ int pull(const PullOptions& options, const fs::path& directory) {
                                 report.pulled_commits == 1 ? "" : "s"));
   }
   if (report.stash_commit) {
-    const std::string entry = stash_entry(directory, *report.stash_commit);
+    const std::string entry =
+        orvo::sync::stash_entry(directory, *report.stash_commit).value_or(*report.stash_commit);
     parts.push_back(fmt::format(
         "your edits were set aside in {0}: see them with 'git stash show -p {0}', restore them "
         "with 'git stash apply {0}'",
         entry));
   }
-  fmt::print("{}\n", fmt::join(parts, "; "));
+  print_words_line(fmt::format("{}", fmt::join(parts, "; ")));
   return exit_ok;
 }
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return escape_controls(text, Backslash::Escaped); }
 
 void print_porcelain(const SyncSettings& s, sys_seconds at) {
   const auto line = [](std::string_view key, const std::optional<std::string>& value) {
@@ -480,7 +404,8 @@ void print_words(const SyncSettings& s, sys_seconds at) {
     parts.push_back(fmt::format("{} unfinished rebase{} repaired so far", s.recovered_aborts,
                                 s.recovered_aborts == 1 ? "" : "s"));
   }
-  fmt::print("{}\nsettings file: {}\n", fmt::join(parts, "; "), settings_file_words());
+  print_words_line(fmt::format("{}", fmt::join(parts, "; ")));
+  print_words_line("settings file: " + settings_file_words());
 }
 
 int status(const StatusOptions& options) {
@@ -518,19 +443,17 @@ int set_state(const SetStateOptions& options) {
   if (options.quiet) return exit_ok;
   const sys_seconds at = now();
   if (before.state == wanted) {
-    fmt::print("sync was {} already\n", orvo::app_settings::to_text(wanted));
+    print_words_line(fmt::format("sync was {} already", orvo::app_settings::to_text(wanted)));
   } else if (options.enable) {
-    fmt::print(
-        "sync enabled (it was {}); 'orvo-sync pull --if-due' pulls when the record says "
-        "it is due\n",
+    print_words_line(fmt::format(
+        "sync enabled (it was {}); 'orvo-sync pull --if-due' pulls when the record says it is due",
         before.state == SyncState::Failing
             ? failing_words(before, at)
-            : std::string(orvo::app_settings::to_text(before.state)));
+            : std::string(orvo::app_settings::to_text(before.state))));
   } else {
-    fmt::print(
-        "sync declined (it was {}); 'orvo-sync pull --if-due' skips until 'orvo-sync "
-        "enable'\n",
-        orvo::app_settings::to_text(before.state));
+    print_words_line(fmt::format(
+        "sync declined (it was {}); 'orvo-sync pull --if-due' skips until 'orvo-sync enable'",
+        orvo::app_settings::to_text(before.state)));
   }
   return exit_ok;
 }
