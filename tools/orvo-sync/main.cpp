@@ -327,6 +327,11 @@ int pull(const PullOptions& options) {
   if (report.stash_commit) {
     parts.push_back("your edits were set aside in " + stash_entry(directory, *report.stash_commit));
   }
+  if (report.kept_ignored_commit) {
+    parts.push_back(fmt::format("ignored files where origin/{} now has files were kept in {}: {}",
+                                branch, stash_entry(directory, *report.kept_ignored_commit),
+                                fmt::join(report.kept_ignored, ", ")));
+  }
   fmt::print("{}\n", fmt::join(parts, "; "));
   return exit_ok;
 }
