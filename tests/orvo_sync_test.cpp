@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/app_settings/app_settings.h"
+#include "common/fake_git_path.h"
 #include "common/os/path.h"
 #include "common/os/process.h"
 #include "common/scoped_env.h"
@@ -33,8 +34,8 @@ struct Outcome {
 };
 
 // Runs the command to its end; the C runtime of Windows writes a line feed as CR LF.
-Outcome orvo_sync(const std::vector<std::string>& args) {
-  auto child = os::Child::start(ORVO_SYNC, args, os::Input::Null);
+Outcome orvo_sync(const std::vector<std::string>& args, const os::Environment& env = {}) {
+  auto child = os::Child::start(ORVO_SYNC, args, os::Input::Null, env);
   if (!child) {
     ADD_FAILURE() << "cannot start " << ORVO_SYNC << ": " << child.error().message();
     return {};
@@ -159,6 +160,49 @@ TEST_F(CommandLine, StatusInWords) {
       run.out, std::regex("enabled; 1 failure, last at (" + now + "|" + now.substr(11) +
                           "): git could not be started; next try in (1 min|[1-5]?[0-9] s)\n")))
       << run;
+}
+
+// What a remote or a settings file holds must not drive the terminal: a title, a cleared
+// screen, colours, a C1 control that some terminals take as ESC [.
+TEST_F(CommandLine, StatusInWordsEscapesControlCharacters) {
+  struct Case {
+    SyncSettings record;
+    std::string expected;
+  };
+  const auto failed = [](std::string reason) {
+    return SyncSettings{.last_failure_reason = std::move(reason)};
+  };
+  const std::string tail = "; no automatic pulls until sync is enabled\n";
+  const Case cases[] = {
+      {failed("nonzero: error: \x1b]0;pwned\x07title"),
+       "unset; last failure: git failed: \\x1b]0;pwned\\x07title" + tail},
+      {failed("nonzero: fatal: \x1b[2J\x1b[31mred\x1b[0m"),
+       "unset; last failure: git failed: \\x1b[2J\\x1b[31mred\\x1b[0m" + tail},
+      {failed("nonzero: fatal: \xc2\x9b"
+              "31m \xc3\xa9t\xc3\xa9 \\ kept"),
+       "unset; last failure: git failed: \\xc2\\x9b31m \xc3\xa9t\xc3\xa9 \\ kept" + tail},
+      {failed("io: a\x7f\tb"), "unset; last failure: I/O error: a\\x7f\\tb" + tail},
+      {failed("\x1b[5mown words\x1b[0m"), "unset; last failure: \\x1b[5mown words\\x1b[0m" + tail},
+      {SyncSettings{.consecutive_failures = 1,
+                    .last_failure_ts = "\x1b[2Jyesterday",
+                    .last_failure_reason = "timeout"},
+       "unset; 1 failure, last at \\x1b[2Jyesterday: git took too long and was stopped" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.expected));
+    ASSERT_TRUE(app_settings::save_sync_settings(c.record));
+    const Outcome run = orvo_sync({"status"});
+    EXPECT_EQ(run.code, 0) << run;
+    EXPECT_EQ(run.out, c.expected);
+  }
+  // The porcelain form writes a C1 control out as well.
+  ASSERT_TRUE(
+      app_settings::save_sync_settings(failed("nonzero: \xc2\x9b"
+                                              "2J")));
+  EXPECT_NE(orvo_sync({"status", "--porcelain"})
+                .out.find("\nlast_failure_reason=nonzero: "
+                          "\\xc2\\x9b2J\n"),
+            std::string::npos);
 }
 
 TEST_F(CommandLine, StatusPorcelainIsEveryFieldAsAKeyValueLine) {
@@ -320,6 +364,61 @@ TEST_F(Command, FailedPullsSayWhichStepAndWhy) {
   EXPECT_EQ(detached.code, 1) << detached;
   EXPECT_EQ(detached.err,
             "orvo-sync: no branch is checked out in " + dir() + "; name one with -b\n");
+}
+
+// A remote that answers through ssh prints what it likes on git's standard error.
+TEST_F(Command, TheRemotesEscapeSequencesReachNoTerminal) {
+  ASSERT_NO_FATAL_FAILURE(
+      git_checked(work(), {"remote", "set-url", "origin", "ssh://example.invalid/r.git"}));
+  const os::Environment env{
+      .unset = {},
+      .set = {{"GIT_SSH", os::path_to_utf8(fake_git_program())},
+              {"GIT_SSH_VARIANT", "simple"},
+              {"FAKE_GIT",
+               "err=error:\\s\\x1b]0;pwned\\x07\\x1b[2J\\x1b[31mPermission\\sdenied\\s"
+               "(publickey).\\xc2\\x9b0m\\n exit=255"}}};
+  const std::string escaped =
+      "git failed: \\x1b]0;pwned\\x07\\x1b[2J\\x1b[31mPermission denied (publickey).\\xc2\\x9b0m";
+  const Outcome pulled = orvo_sync({"pull", "-C", dir()}, env);
+  EXPECT_EQ(pulled.code, 1) << pulled;
+  EXPECT_EQ(pulled.err,
+            "orvo-sync: fetching '" + branch_ + "' from origin failed: " + escaped + "\n");
+  // The fetch needed a person, so it was recorded; the record in words is escaped too.
+  const Outcome status = orvo_sync({"status"});
+  EXPECT_NE(status.out.find(": " + escaped + "; no automatic pulls"), std::string::npos) << status;
+  for (const Outcome* run : {&pulled, &status}) {
+    EXPECT_EQ((run->out + run->err).find_first_of("\x1b\x07"), std::string::npos) << *run;
+  }
+}
+
+// Inside a git hook, GIT_DIR names the hook's repository: the command's own reading of the
+// branch checked out must not see it, nor must any git of the pull.
+TEST_F(Command, TheCallersGitDirNamesNothing) {
+  const fs::path elsewhere = root() / "elsewhere";
+  ASSERT_NO_FATAL_FAILURE(make_work(elsewhere));
+  ASSERT_NO_FATAL_FAILURE(git_checked(elsewhere, {"checkout", "-q", "-b", "hooked"}));
+  const std::string hooked = git_stdout(elsewhere, {"rev-parse", "HEAD"});
+  const os::Environment env{.unset = {},
+                            .set = {{"GIT_DIR", os::path_to_utf8(elsewhere / ".git")},
+                                    {"GIT_WORK_TREE", os::path_to_utf8(elsewhere)}}};
+  const Outcome pulled = orvo_sync({"pull", "-C", dir()}, env);
+  EXPECT_EQ(pulled.code, 0) << pulled;
+  EXPECT_EQ(pulled.out, "pulled 1 commit\n");
+  EXPECT_EQ(read_normalized(work() / "seed.txt"), "seed v2\n");
+  EXPECT_EQ(current_branch(work()), branch_);
+  EXPECT_EQ(git_stdout(elsewhere, {"rev-parse", "HEAD"}), hooked);
+  EXPECT_EQ(current_branch(elsewhere), "hooked");
+
+  // The entry of the stash is found in the working copy's list too, not in the hook's.
+  ASSERT_NO_FATAL_FAILURE(commit("other.txt", "other\n", "second commit"));
+  write_file(work() / "seed.txt", "local edit\n");
+  write_file(elsewhere / "seed.txt", "hook's edit\n");
+  ASSERT_NO_FATAL_FAILURE(git_checked(elsewhere, {"stash", "-q"}));
+  write_file(elsewhere / "seed.txt", "hook's edit 2\n");
+  ASSERT_NO_FATAL_FAILURE(git_checked(elsewhere, {"stash", "-q"}));
+  const Outcome stashed = orvo_sync({"pull", "-C", dir()}, env);
+  EXPECT_EQ(stashed.code, 0) << stashed;
+  EXPECT_EQ(stashed.out, "pulled 1 commit; your edits were set aside in stash@{0}\n");
 }
 
 TEST_F(Command, AConflictIsToldAndTheNextPullFindsTheBranchOfTheStoppedRebase) {

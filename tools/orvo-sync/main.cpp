@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include "common/version.h"
 
 #include "arguments.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -41,9 +41,6 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 64;     // EX_USAGE
 constexpr int exit_internal = 70;  // EX_SOFTWARE
 constexpr int exit_not_due = 75;   // EX_TEMPFAIL
-
-// The git commands of the command itself (not of the pull) get the pull's own step limit.
-constexpr auto git_limit = 30s;
 
 constexpr std::string_view help_text =
     R"(Usage: orvo-sync pull [-C DIR] [-b BRANCH] [--if-due] [-q]
@@ -186,42 +183,13 @@ std::string not_due_words(const SyncSettings& settings, sys_seconds at) {
   return fmt::format("next try in {}", duration_words(next ? *next - at : 0s));
 }
 
-void print_error(std::string_view message) { fmt::print(stderr, "orvo-sync: {}\n", message); }
-
-// The stash entry, "stash@{n}", that holds `commit`; the commit id when the list does not.
-std::string stash_entry(const fs::path& directory, const std::string& commit) {
-  const auto list = orvo::git::run_git(
-      {"-C", git_argument(directory), "stash", "list", "--format=%H"}, std::nullopt, git_limit);
-  if (list) {
-    std::string_view rest = *list;
-    for (std::size_t n = 0; !rest.empty(); ++n) {
-      const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line == commit) return fmt::format("stash@{{{}}}", n);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-  }
-  return "the stash, commit " + commit;
+// Words for a person, with whatever came from git, the remote or the settings file in them.
+void print_words_line(std::string_view line) {
+  fmt::print("{}\n", escape_controls(line, Backslash::Kept));
 }
 
-// The branch that a rebase in progress works on, from its "head-name" file; absent when it
-// is not a branch (a rebase of a detached HEAD) or cannot be read.
-std::optional<std::string> rebased_branch(const fs::path& directory) {
-  for (const std::string marker : {"rebase-merge", "rebase-apply"}) {
-    const auto file = orvo::git::run_git(
-        {"-C", git_argument(directory), "rev-parse", "--git-path", marker + "/head-name"},
-        std::nullopt, git_limit);
-    if (!file) continue;
-    const fs::path path = path_from(*file);
-    std::ifstream in(path.is_relative() ? directory / path : path, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    if (line.ends_with('\r')) line.pop_back();
-    constexpr std::string_view heads = "refs/heads/";
-    if (line.starts_with(heads)) return line.substr(heads.size());
-  }
-  return std::nullopt;
+void print_error(std::string_view message) {
+  fmt::print(stderr, "orvo-sync: {}\n", escape_controls(message, Backslash::Kept));
 }
 
 std::string step_words(orvo::sync::PullStep step, std::string_view branch) {
@@ -241,8 +209,7 @@ std::string step_words(orvo::sync::PullStep step, std::string_view branch) {
   return "the pull failed";
 }
 
-std::string failure_words(const orvo::sync::PullReport& report, const fs::path& directory,
-                          const std::string& branch) {
+std::string failure_words(const orvo::sync::PullReport& report, const std::string& branch) {
   const orvo::git::GitError& error = *report.error;
   if (std::holds_alternative<orvo::git::InProgress>(error)) {
     return "nothing was pulled: " + orvo::git::describe(error) + "; finish or abort it first";
@@ -251,15 +218,10 @@ std::string failure_words(const orvo::sync::PullReport& report, const fs::path& 
   // Before anything runs the pull refuses a branch name, or a folder git cannot be given; git
   // tells the first apart.
   if (*report.failed_step == orvo::sync::PullStep::Start &&
-      std::holds_alternative<orvo::git::Io>(error)) {
-    const auto checked =
-        orvo::git::run_git({"-C", git_argument(directory), "check-ref-format", "--branch", branch},
-                           std::nullopt, git_limit);
-    if (!checked && std::holds_alternative<orvo::git::Nonzero>(checked.error())) {
-      words =
-          fmt::format("{}: '{}' is not a valid branch name ({})",
-                      step_words(*report.failed_step, branch), branch, orvo::git::describe(error));
-    }
+      std::holds_alternative<orvo::git::Io>(error) && !orvo::sync::valid_branch_name(branch)) {
+    words =
+        fmt::format("{}: '{}' is not a valid branch name ({})",
+                    step_words(*report.failed_step, branch), branch, orvo::git::describe(error));
   }
   return words;
 }
@@ -277,7 +239,7 @@ int pull(const PullOptions& options) {
     const SyncSettings settings = orvo::app_settings::load_sync_settings();
     const sys_seconds at = now();
     if (!orvo::sync::is_due(settings, at)) {
-      if (!options.quiet) fmt::print("not due: {}\n", not_due_words(settings, at));
+      if (!options.quiet) print_words_line("not due: " + not_due_words(settings, at));
       return exit_not_due;
     }
   }
@@ -286,31 +248,23 @@ int pull(const PullOptions& options) {
   if (options.branch) {
     branch = *options.branch;
   } else {
-    auto head = orvo::git::run_git(
-        {"-C", git_argument(directory), "symbolic-ref", "--quiet", "--short", "HEAD"}, std::nullopt,
-        git_limit);
-    // A rebase that an earlier pull left stopped has detached HEAD; the pull repairs it first.
-    if (!head && orvo::sync::rebase_in_progress(directory)) {
-      if (auto name = rebased_branch(directory)) head = std::move(*name);
-    }
+    auto head = orvo::sync::checked_out_branch(directory);
     if (!head) {
-      // With --quiet, git says nothing when HEAD names a commit instead of a branch.
-      const auto* nonzero = std::get_if<orvo::git::Nonzero>(&head.error());
-      if (nonzero != nullptr && nonzero->stderr_text.empty()) {
-        print_error(fmt::format("no branch is checked out in {}; name one with -b",
-                                git_argument(directory)));
-      } else {
-        print_error(fmt::format("cannot tell the branch checked out in {}: {}",
-                                git_argument(directory), orvo::git::describe(head.error())));
-      }
+      print_error(fmt::format("cannot tell the branch checked out in {}: {}",
+                              git_argument(directory), orvo::git::describe(head.error())));
       return exit_failed;
     }
-    branch = std::move(*head);
+    if (!*head) {
+      print_error(
+          fmt::format("no branch is checked out in {}; name one with -b", git_argument(directory)));
+      return exit_failed;
+    }
+    branch = std::move(**head);
   }
 
   const orvo::sync::PullReport report = orvo::sync::pull_branch_report(branch, directory);
   if (!report.ok()) {
-    print_error(failure_words(report, directory, branch));
+    print_error(failure_words(report, branch));
     return exit_failed;
   }
   if (options.quiet) return exit_ok;
@@ -325,43 +279,22 @@ int pull(const PullOptions& options) {
                                 report.pulled_commits == 1 ? "" : "s"));
   }
   if (report.stash_commit) {
-    parts.push_back("your edits were set aside in " + stash_entry(directory, *report.stash_commit));
+    const auto entry = orvo::sync::stash_entry(directory, *report.stash_commit);
+    parts.push_back("your edits were set aside in " +
+                    entry.value_or("the stash, commit " + *report.stash_commit));
   }
   if (report.kept_ignored_commit) {
+    const auto entry = orvo::sync::stash_entry(directory, *report.kept_ignored_commit);
     parts.push_back(fmt::format("ignored files where origin/{} now has files were kept in {}: {}",
-                                branch, stash_entry(directory, *report.kept_ignored_commit),
+                                branch,
+                                entry.value_or("the stash, commit " + *report.kept_ignored_commit),
                                 fmt::join(report.kept_ignored, ", ")));
   }
-  fmt::print("{}\n", fmt::join(parts, "; "));
+  print_words_line(fmt::format("{}", fmt::join(parts, "; ")));
   return exit_ok;
 }
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return escape_controls(text, Backslash::Escaped); }
 
 void print_porcelain(const SyncSettings& s, sys_seconds at) {
   const auto line = [](std::string_view key, const std::optional<std::string>& value) {
@@ -411,7 +344,7 @@ void print_words(const SyncSettings& s, sys_seconds at) {
     parts.push_back(fmt::format("{} unfinished rebase{} repaired so far", s.recovered_aborts,
                                 s.recovered_aborts == 1 ? "" : "s"));
   }
-  fmt::print("{}\n", fmt::join(parts, "; "));
+  print_words_line(fmt::format("{}", fmt::join(parts, "; ")));
 }
 
 int status(const StatusOptions& options) {
