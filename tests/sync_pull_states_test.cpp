@@ -183,7 +183,8 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
   const test::ScopedEnv author_date("GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z");
   const test::ScopedEnv committer_date("GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z");
 
-  (void)test::git_output(reference, {"stash", "--include-untracked"});
+  (void)test::git_output(reference, {"stash", "push", "--include-untracked", "-m",
+                                     "orvo-sync: set aside before pulling " + branch_});
   ASSERT_NO_FATAL_FAILURE(
       test::git_checked(reference, {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
                                     "+refs/heads/" + branch_ + ":refs/remotes/origin/" + branch_}));

@@ -377,7 +377,7 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
 
   // Shaped as git's own stash entries (the tree's commit on HEAD and the index's commit), so
   // that `git stash show` and `git stash apply` take it.
-  const std::string message = "kept by orvo sync before it undid its unfinished rebase";
+  const std::string message = "orvo-sync: kept before undoing the rebase a pull left unfinished";
   // As `git stash` does, a user with no identity gets a stand-in one rather than no snapshot.
   const Repo stand_in = with_identity(repo);
   auto index_commit =
@@ -446,7 +446,10 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     // abort then refuses to overwrite it. The stash takes such files (they are kept above
     // too), so a second abort can go through. A state that still fails is left for the next
     // pull.
-    (void)run_in(repo, {"stash", "--include-untracked"}, limits.stash);
+    (void)run_in(repo,
+                 {"stash", "push", "--include-untracked", "-m",
+                  "orvo-sync: set aside so that the rebase a pull left unfinished could be undone"},
+                 limits.stash);
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
@@ -992,7 +995,10 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     return fail(PullStep::Stash, switched_error(*branch_ref, still ? *still : "a detached HEAD"));
   }
   const auto set_aside = [&]() -> Result {
-    Result stashed = run_in(*repo, {"stash", "--include-untracked"}, limits.stash);
+    Result stashed = run_in(*repo,
+                            {"stash", "push", "--include-untracked", "-m",
+                             "orvo-sync: set aside before pulling " + name},
+                            limits.stash);
     if (stashed && !stashed->starts_with("No local changes")) {
       if (auto id =
               run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
