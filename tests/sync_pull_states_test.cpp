@@ -214,6 +214,15 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
     EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 4u);
     return;
   }
+  if (state.index_lock) {
+    // The stash cannot take the index: it fails, and a stash that failed ends the pull, where
+    // the bare steps go on as if it had found nothing to save.
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(report.failed_step, PullStep::Stash);
+    EXPECT_EQ(outcome(work()), untouched);
+    EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 4u);
+    return;
+  }
   EXPECT_TRUE(report.ok());
   EXPECT_TRUE(report.recorded);
   // A branch without commits of its own that the remote moved on.

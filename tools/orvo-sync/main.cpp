@@ -343,6 +343,13 @@ int pull(const PullOptions& options, const fs::path& directory) {
         "with 'git stash apply {0}'",
         entry));
   }
+  if (report.kept_ignored_commit) {
+    const auto entry = orvo::sync::stash_entry(directory, *report.kept_ignored_commit);
+    parts.push_back(fmt::format("ignored files where origin/{} now has files were kept in {}: {}",
+                                branch,
+                                entry.value_or("the stash, commit " + *report.kept_ignored_commit),
+                                fmt::join(report.kept_ignored, ", ")));
+  }
   print_words_line(fmt::format("{}", fmt::join(parts, "; ")));
   return exit_ok;
 }
