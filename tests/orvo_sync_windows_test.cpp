@@ -70,9 +70,9 @@ std::optional<DWORD> run_task(std::wstring command) {
   return code;
 }
 
-class TaskScheduler : public SyncRepos {};
+class WindowsCommand : public SyncRepos {};
 
-TEST_F(TaskScheduler, TheReadmeLinePullsForAProfileFolderWithASpace) {
+TEST_F(WindowsCommand, TheReadmeLinePullsForAProfileFolderWithASpace) {
   const std::string line = readme_line("schtasks /create ");
   ASSERT_FALSE(line.empty()) << "README.md has no Task Scheduler line";
   const fs::path profile = root() / "John Smith";
@@ -107,6 +107,26 @@ TEST_F(TaskScheduler, TheReadmeLinePullsForAProfileFolderWithASpace) {
     EXPECT_EQ(run_task(command), c.code) << os::to_utf8_lossy(command);
     EXPECT_EQ(read_normalized(profile / "notes" / "seed.txt"), c.seed);
   }
+}
+
+// Another program (a backup or sync client) holds settings.json without sharing for longer than
+// the store waits: the record is told as unreadable, never as the default "unset".
+TEST_F(WindowsCommand, ARecordHeldByAnotherProgramIsToldAsUnreadable) {
+  ASSERT_TRUE(app_settings::save_sync_settings(
+      {.state = app_settings::SyncState::Enabled, .consecutive_failures = 3}));
+  const fs::path file = app_settings::settings_path();
+  const std::string command = "\"" + os::path_to_utf8(fs::path(ORVO_SYNC)) + "\" ";
+  {
+    const os::UniqueHandle held(::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    for (const char* args : {"status", "status --porcelain", "pull --if-due -q"}) {
+      SCOPED_TRACE(args);
+      EXPECT_EQ(run_task(os::to_utf16(command + args)), 1u);
+    }
+  }
+  EXPECT_EQ(run_task(os::to_utf16(command + "status")), 0u);
+  EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 3u);
 }
 
 }  // namespace
