@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "export.h"
+
 namespace orvo {
 
-class FatalError : public std::runtime_error {
+class ORVO_COMMON_EXPORT FatalError : public std::runtime_error {
  public:
   FatalError(std::string_view message, std::string_view cause)
       : std::runtime_error(std::string(message) + ": " + std::string(cause)) {}

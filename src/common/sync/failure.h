@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "../export.h"
+
 namespace orvo::sync {
 
 // Whether git's error output says the remote repository does not exist.
-bool is_remote_404(std::string_view error_output);
+ORVO_COMMON_EXPORT bool is_remote_404(std::string_view error_output);
 
 // Whether a fetch's error output says that it failed for want of a person: credentials that
 // nobody can give ("could not read Username for '...': terminal prompts disabled"), credentials
@@ -20,13 +22,13 @@ bool is_remote_404(std::string_view error_output);
 // by themselves (a host that cannot be resolved, a connection refused or timed out, a network
 // unreachable) answer no. The texts are git's, curl's (through git) and OpenSSH's, matched
 // case-sensitively anywhere in the output.
-bool fetch_needs_person(std::string_view error_output);
+ORVO_COMMON_EXPORT bool fetch_needs_person(std::string_view error_output);
 
 // The back-off ladder: 60 s, 5 min, 15 min, 1 h, 6 h, then 24 h for step 5 and above.
-std::chrono::seconds retry_backoff(std::uint32_t step);
+ORVO_COMMON_EXPORT std::chrono::seconds retry_backoff(std::uint32_t step);
 
 // Replaces the user information of every URL in `text` ("https://user:token@host" becomes
 // "https://***@host"), so stored error texts carry no credentials.
-std::string redact_url_credentials(std::string_view text);
+ORVO_COMMON_EXPORT std::string redact_url_credentials(std::string_view text);
 
 }  // namespace orvo::sync
