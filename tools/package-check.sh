@@ -60,7 +60,9 @@ lacks() {
     ! grep -Eq "$pattern" <<<"$files" || fail "$(basename "$deb") holds $pattern"
   done
 }
-contains "$command_deb" '^\./usr/bin/orvo-sync$' '^\./usr/share/doc/orvo-sync/copyright$'
+contains "$command_deb" '^\./usr/bin/orvo-sync$' '^\./usr/share/doc/orvo-sync/copyright$' \
+  '^\./usr/share/man/man1/orvo-sync\.1(\.gz)?$' '^\./usr/share/bash-completion/completions/orvo-sync$' \
+  '^\./usr/lib/systemd/user/orvo-sync\.service$' '^\./usr/lib/systemd/user/orvo-sync\.timer$'
 lacks "$command_deb" '^\./usr/include/' '^\./usr/lib/x86_64-linux-gnu/'
 contains "$development_deb" '^\./usr/include/orvo/common/sync/sync\.h$' \
   '^\./usr/include/orvo/common/orvo_common_export\.h$' \
@@ -84,5 +86,5 @@ depends_on "$command_deb" git libc6 libstdc++6
 depends_on "$development_deb" libfmt-dev libexpected-dev libc6
 echo "packages: $(basename "$command_deb") ($(depends "$command_deb")), $(basename "$development_deb") ($(depends "$development_deb"))"
 if command -v lintian >/dev/null; then
-  lintian --no-tag-display-limit "${debs[@]}" || true
+  lintian --tag-display-limit 0 "${debs[@]}" || true
 fi

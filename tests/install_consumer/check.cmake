@@ -26,6 +26,22 @@ set(public include/orvo/common/app_settings/app_settings.h include/orvo/common/e
 if(NOT headers STREQUAL public)
   message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${public}")
 endif()
+# Every function that a public header declares at namespace scope (a line of its own at the left
+# margin, by the format) carries the export mark; without it a shared build would not export it.
+set(unmarked "")
+foreach(header ${public})
+  file(STRINGS "${WORK_DIR}/prefix/${header}" lines)
+  foreach(line ${lines})
+    if(line MATCHES "^[A-Za-z_].*\\(" AND
+       NOT line MATCHES "^(ORVO_COMMON_EXPORT |template|struct|class|enum|inline|constexpr|using|namespace|static_assert)")
+      string(APPEND unmarked "\n  ${header}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(unmarked)
+  message(FATAL_ERROR "functions of the public headers without ORVO_COMMON_EXPORT (common/export.h), "
+                      "which a shared library would not export:${unmarked}")
+endif()
 if(WITH_COMMAND AND NOT EXISTS "${WORK_DIR}/prefix/bin/orvo-sync${EXECUTABLE_SUFFIX}")
   message(FATAL_ERROR "the command is not installed as bin/orvo-sync${EXECUTABLE_SUFFIX}")
 endif()
