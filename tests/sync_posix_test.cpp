@@ -17,10 +17,12 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/git/git_format.h"
+#include "common/os/file.h"
 #include "common/os/path.h"
 #include "common/scoped_env.h"
 #include "common/sync/failure.h"
 #include "common/sync/pull_internals.h"
+#include "common/sync/status_index.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
@@ -56,6 +58,15 @@ TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
   EXPECT_EQ(test::read_normalized(target / "seed.txt"), "seed v2\n");
   EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+  // The check of the tree ran on the pull's copy of the index in this folder's ".git"
+  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache.
+  std::string copies;
+  for (const auto& entry : fs::directory_iterator(target / ".git")) {
+    if (entry.path().filename().native().starts_with(status_index_prefix)) {
+      copies += os::read_file(entry.path()).value_or("");
+    }
+  }
+  EXPECT_NE(copies.find("UNTR"), std::string::npos);
 }
 
 // git's ownership check still holds: a working copy that another user owns is refused, and its

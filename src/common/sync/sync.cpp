@@ -863,7 +863,8 @@ tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
     return name->substr(std::string_view("refs/heads/").size());
   };
   if (!repo->git_dir.empty()) {
-    if (const auto line = git::read_state_line(repo->git_dir / "HEAD")) {
+    const fs::path head = repo->git_dir / "HEAD";
+    if (const auto line = git::read_state_line(head)) {
       if (line->starts_with("ref: ")) {
         const std::string_view ref = std::string_view(*line).substr(5);
         if (ref.starts_with(heads)) return std::string(ref.substr(heads.size()));
@@ -871,8 +872,13 @@ tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
       }
       if (git::is_object_id(*line, 40) || git::is_object_id(*line, 64)) return rebased();
     }
+    // Only a symbolic link is read otherwise by git; anything else (a pipe) is never waited on.
+    std::error_code error;
+    if (!fs::is_symlink(head, error)) {
+      return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+    }
   }
-  // No ".git" (git's error tells), or a HEAD that git reads otherwise (a symbolic link).
+  // No ".git" (git's error tells), or a HEAD that is a symbolic link, which git reads.
   const auto named =
       run_in(*repo, {"rev-parse", "--symbolic-full-name", "HEAD"}, detail::PullLimits{}.read);
   if (!named) return tl::unexpected(named.error());
