@@ -183,7 +183,8 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
   const test::ScopedEnv author_date("GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z");
   const test::ScopedEnv committer_date("GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z");
 
-  (void)test::git_output(reference, {"stash", "--include-untracked"});
+  (void)test::git_output(reference, {"stash", "push", "--include-untracked", "-m",
+                                     "orvo-sync: set aside before pulling " + branch_});
   ASSERT_NO_FATAL_FAILURE(
       test::git_checked(reference, {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
                                     "+refs/heads/" + branch_ + ":refs/remotes/origin/" + branch_}));
@@ -209,6 +210,15 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
     // moves.
     EXPECT_FALSE(report.ok());
     EXPECT_EQ(report.failed_step, PullStep::Recovery);
+    EXPECT_EQ(outcome(work()), untouched);
+    EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 4u);
+    return;
+  }
+  if (state.index_lock) {
+    // The stash cannot take the index: it fails, and a stash that failed ends the pull, where
+    // the bare steps go on as if it had found nothing to save.
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(report.failed_step, PullStep::Stash);
     EXPECT_EQ(outcome(work()), untouched);
     EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 4u);
     return;

@@ -381,7 +381,7 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
 
   // Shaped as git's own stash entries (the tree's commit on HEAD and the index's commit), so
   // that `git stash show` and `git stash apply` take it.
-  const std::string message = "kept by orvo sync before it undid its unfinished rebase";
+  const std::string message = "orvo-sync: kept before undoing the rebase a pull left unfinished";
   // As `git stash` does, a user with no identity gets a stand-in one rather than no snapshot.
   const Repo stand_in = with_identity(repo);
   auto index_commit =
@@ -451,7 +451,10 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     // abort then refuses to overwrite it. The stash takes such files (they are kept above
     // too), so a second abort can go through. A state that still fails is left for the next
     // pull.
-    (void)run_in(repo, {"stash", "--include-untracked"}, limits.stash);
+    (void)run_in(repo,
+                 {"stash", "push", "--include-untracked", "-m",
+                  "orvo-sync: set aside so that the rebase a pull left unfinished could be undone"},
+                 limits.stash);
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
@@ -641,6 +644,199 @@ void record_outcome(const Result& result, bool remote_missing) {
   });
 }
 
+// A stop of the pull's own, in git's form, so that it is worded and recorded like git's.
+git::GitError stopped(std::string why) { return git::Nonzero{"fatal: " + std::move(why) + "\n"}; }
+
+std::string short_branch(std::string_view ref) {
+  constexpr std::string_view heads = "refs/heads/";
+  return std::string(ref.starts_with(heads) ? ref.substr(heads.size()) : ref);
+}
+
+git::GitError switched_error(std::string_view from, std::string_view to) {
+  return stopped(
+      fmt::format("{} was checked out when the pull started and {} is now; nothing was "
+                  "pulled, pull again",
+                  short_branch(from), short_branch(to)));
+}
+
+// The count git printed, when it is one.
+std::optional<std::uint32_t> count_of(const Result& printed) {
+  if (!printed) return std::nullopt;
+  std::uint32_t n = 0;
+  const auto [end, error] = std::from_chars(printed->data(), printed->data() + printed->size(), n);
+  if (error != std::errc() || end != printed->data() + printed->size()) return std::nullopt;
+  return n;
+}
+
+// The paths that `target` adds to `from` and that something on disk stands in the way of: a file
+// or folder at the path, or a file where the path needs a folder. Once the stash has taken
+// everything that is not ignored, only ignored files can be there, and git's checkout replaces
+// those without a word. Empty when git cannot say.
+std::vector<std::string> in_the_way(const Repo& repo, const std::string& from,
+                                    const std::string& target, std::chrono::nanoseconds limit) {
+  std::vector<std::string> found;
+  const auto added = run_in(
+      repo,
+      {"diff-tree", "-r", "-z", "--name-only", "--no-renames", "--diff-filter=A", from, target},
+      limit);
+  if (!added) return found;
+  std::string_view rest = *added;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view path = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::error_code e;
+    if (fs::exists(fs::symlink_status(repo.directory / os::path_from_utf8(std::string(path)), e))) {
+      found.emplace_back(path);
+      continue;
+    }
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string folder(path.substr(0, slash));
+      const auto status = fs::symlink_status(repo.directory / os::path_from_utf8(folder), e);
+      if (fs::exists(status) && !fs::is_directory(status)) {
+        found.push_back(folder);
+        break;
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+// Keeps the ignored files at `paths` in a stash entry of their own, and out of the tree, so that
+// the rebase writes origin's files there and the user's stay at hand. The paths go to git
+// literally, through standard input.
+Result keep_ignored(const Repo& repo, const std::vector<std::string>& paths,
+                    const std::string& tracking, std::chrono::nanoseconds limit) {
+  std::string input;
+  for (const std::string& path : paths) input += path + '\0';
+  return run_in(repo,
+                {"--literal-pathspecs", "stash", "push", "--all", "-m",
+                 "orvo sync: ignored files where " + tracking.substr(13) + " now has files",
+                 "--pathspec-from-file=-", "--pathspec-file-nul"},
+                limit, input);
+}
+
+// Whether HEAD names a branch that has no commit yet (a clone of an empty origin).
+bool unborn(const Repo& repo, std::chrono::nanoseconds limit) {
+  const auto head = run_in(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}, limit);
+  const auto* nonzero = head ? nullptr : std::get_if<git::Nonzero>(&head.error());
+  return nonzero != nullptr && !nonzero->signal && nonzero->stderr_text.empty();
+}
+
+// What `git pull` does on an unborn branch: the branch becomes origin/<branch> and its files are
+// checked out. The checkout merges from the empty tree, so a file in the tree that the branch
+// also has (ignored ones and staged ones too) makes git refuse instead of overwriting it; the
+// branch is made only when it still does not exist. Yields the commits pulled.
+tl::expected<std::uint32_t, git::GitError> adopt_remote_branch(const Repo& repo,
+                                                               const std::string& branch_ref,
+                                                               const std::string& tracking,
+                                                               const detail::PullLimits& limits) {
+  const auto empty_tree =
+      run_in(repo, {"hash-object", "-t", "tree", "--stdin"}, limits.read, std::string_view());
+  if (!empty_tree) return tl::unexpected(empty_tree.error());
+  // There is no commit for a stash entry to hang on: a file in the way stops the pull instead.
+  if (const auto blocking = in_the_way(repo, *empty_tree, tracking, limits.read);
+      !blocking.empty()) {
+    return tl::unexpected(stopped(fmt::format(
+        "{} is in the way of a file of {}, and git would overwrite it; move it and pull again",
+        blocking.front(), tracking.substr(13))));
+  }
+  if (auto read = run_in(repo, {"read-tree", "-m", "-u", *empty_tree, tracking}, limits.rebase);
+      !read) {
+    return tl::unexpected(read.error());
+  }
+  if (auto made = run_in(
+          repo,
+          {"update-ref", "-m", "pull: the branch starts as " + tracking, branch_ref, tracking, ""},
+          limits.read);
+      !made) {
+    return tl::unexpected(made.error());
+  }
+  return count_of(run_in(repo, {"rev-list", "--count", tracking}, limits.read)).value_or(0);
+}
+
+// After origin/<branch> was rewritten (a force push), the commit after which the user's own
+// commits start, as `git pull --rebase` finds it: the fork point from the tracking ref's reflog,
+// else the tip the tracking ref had before this fetch. Absent when neither was taken out of the
+// new history: a plain rebase onto the new tip then replays exactly the user's own commits (and
+// drops those already upstream).
+std::optional<std::string> rewritten_base(const Repo& repo, const std::string& tracking,
+                                          const std::string& old_tip, const std::string& new_tip,
+                                          std::chrono::nanoseconds limit) {
+  std::vector<std::string> candidates;
+  if (auto fork = run_in(repo, {"merge-base", "--fork-point", tracking, "HEAD"}, limit)) {
+    candidates.push_back(std::move(*fork));
+  }
+  if (!old_tip.empty()) candidates.push_back(old_tip);
+  for (const std::string& candidate : candidates) {
+    if (candidate == new_tip) continue;
+    // Commits of the candidate that the new tip lacks: none when it is in the new history.
+    const auto gone =
+        count_of(run_in(repo, {"rev-list", "--count", candidate, "^" + new_tip}, limit));
+    if (gone && *gone > 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Whether the rebase would have to sign commits: commit.gpgSign is on and there are commits of
+// the user's to replay. Signing starts a program that may ask for a passphrase where nobody
+// sees it, or that refuses and stops the rebase at every pull; and leaving the user's commits
+// unsigned is not ours to decide. So the pull stops and says what to do.
+tl::expected<void, git::GitError> signing_needed(const Repo& repo, const std::string& replay_after,
+                                                 std::chrono::nanoseconds limit) {
+  const auto sign = run_in(repo, {"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
+  if (!sign || *sign != "true") return {};
+  const auto own = count_of(run_in(repo, {"rev-list", "--count", replay_after + "..HEAD"}, limit));
+  if (own && *own == 0) return {};
+  return tl::unexpected(stopped(
+      "replaying your commits onto the new ones would sign them (commit.gpgSign), and a pull "
+      "in the background starts no signing program; pull by hand (git pull --rebase) or set "
+      "commit.gpgSign=false for this repository"));
+}
+
+// A failed stash's error with the file git names, when it names one that is in the working
+// copy, said first: "cannot set aside <path>: ...". git's own words stay after it.
+git::GitError naming_the_file(git::GitError error, const fs::path& folder) {
+  auto* nonzero = std::get_if<git::Nonzero>(&error);
+  if (nonzero == nullptr) return error;
+  std::optional<std::string> named;
+  for_each_line(nonzero->stderr_text, [&](std::string_view line) {
+    if (named || !(line.starts_with("error: ") || line.starts_with("fatal: "))) return;
+    line.remove_prefix(7);
+    // 'path', "path", or "path: " at the start of the line.
+    std::vector<std::string_view> candidates;
+    for (const char quote : {'\'', '"'}) {
+      const std::size_t open = line.find(quote);
+      const std::size_t close = open == std::string_view::npos ? open : line.find(quote, open + 1);
+      if (close != std::string_view::npos)
+        candidates.push_back(line.substr(open + 1, close - open - 1));
+    }
+    if (const std::size_t colon = line.find(": "); colon != std::string_view::npos) {
+      candidates.push_back(line.substr(0, colon));
+    }
+    for (const std::string_view candidate : candidates) {
+      if (candidate.empty()) continue;
+      const fs::path path = os::path_from_utf8(std::string(candidate));
+      std::error_code e;
+      if (fs::exists(fs::symlink_status(path.is_absolute() ? path : folder / path, e))) {
+        named = std::string(candidate);
+        return;
+      }
+    }
+  });
+  if (!named) return error;
+  // git's own line, as describe() picks it, when it does not name the file itself.
+  std::string said = git::describe(error);
+  if (said.find(*named) != std::string::npos) return error;
+  constexpr std::string_view lead = "git failed: ";
+  said = said.starts_with(lead) ? ": " + said.substr(lead.size()) : std::string();
+  nonzero->stderr_text = "error: cannot set aside " + *named + said + "\n" + nonzero->stderr_text;
+  return error;
+}
+
 }  // namespace
 
 tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory) {
@@ -695,6 +891,14 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!recovered) return fail_recorded(PullStep::Recovery, std::move(recovered.error()));
   report.recovered_rebase = *recovered;
 
+  // The branch checked out now is the one this pull brings up to date: a user who checks out
+  // another while the pull runs gets neither branch changed. A detached HEAD fails below, after
+  // the fetch, as it always has.
+  const auto started_on = attached_branch(*repo, limits.read);
+  // Where origin/<branch> stood before the fetch: after a force push the user's own commits are
+  // the ones it did not hold, not everything the new one lacks.
+  const auto old_tip = run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read);
+
   // Before anything is set aside, so that a fetch that fails leaves the working tree as it was.
   // The explicit refspec writes the tracking ref and nothing else, whatever remote.origin.fetch
   // holds; the empty refmap keeps the configured refspecs from writing more. "--end-of-options"
@@ -724,7 +928,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
       record_outcome(fetched, true);
       report.recorded = true;
-    } else if (nonzero != nullptr && fetch_needs_person(nonzero->stderr_text)) {
+    } else if (nonzero != nullptr && (fetch_needs_person(nonzero->stderr_text) ||
+                                      fetch_never_passes(nonzero->stderr_text))) {
       // It fails alike until someone acts: counted and slowed down like any lasting failure.
       record_outcome(fetched, false);
       report.recorded = true;
@@ -735,6 +940,11 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // The branch that is checked out is the one brought up to date; a detached HEAD has none.
   const auto branch_ref = attached_branch(*repo, limits.read);
   if (!branch_ref) return fail_recorded(PullStep::Recovery, branch_ref.error());
+  // Not recorded: the next pull finds one branch from start to end and goes on.
+  if (!started_on || *started_on != *branch_ref) {
+    return fail(PullStep::Stash,
+                switched_error(started_on ? *started_on : "a detached HEAD", *branch_ref));
+  }
 
   // The stash leaves HEAD where it is, so what the rebase would do is known before it: the
   // commits of the tracking ref that HEAD lacks, and those of HEAD's own that it would replay.
@@ -748,10 +958,38 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
       counted = true;
     }
   }
-  const bool up_to_date = counted && report.pulled_commits == 0 &&
+  if (!counted && unborn(*repo, limits.read)) {
+    auto adopted = adopt_remote_branch(*repo, *branch_ref, tracking, limits);
+    if (!adopted) return fail_recorded(PullStep::Rebase, std::move(adopted.error()));
+    report.pulled_commits = *adopted;
+    record_outcome(Result(std::string()), false);
+    report.recorded = true;
+    return report;
+  }
+  // Only when HEAD has commits that the tracking ref lacks can a commit that a force push took
+  // out come back: a pull that finds nothing new, or only moves the branch on, walks no reflog.
+  std::optional<std::string> rewritten;
+  if (!counted || own_commits > 0) {
+    if (const auto new_tip =
+            run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read)) {
+      rewritten = rewritten_base(*repo, tracking, old_tip ? *old_tip : std::string(), *new_tip,
+                                 limits.read);
+    }
+  }
+  const bool up_to_date = counted && report.pulled_commits == 0 && !rewritten &&
                           nothing_to_rebase(*repo, name, tracking, own_commits, limits.read);
   const bool moves_only =
       counted && report.pulled_commits > 0 && own_commits == 0 && plain_branch(*repo, name);
+  // The upstream of the rebase: the commit after which the user's own commits start.
+  const std::string& replay_after = rewritten ? *rewritten : tracking;
+
+  // A signature asks for a key, maybe for a passphrase: nothing any person would see from here.
+  // A fast-forward signs nothing.
+  if (!up_to_date && !moves_only) {
+    if (auto sign = signing_needed(*repo, replay_after, limits.read); !sign) {
+      return fail_recorded(PullStep::Rebase, std::move(sign.error()));
+    }
+  }
 
   // A clean tree is left alone: the stash would find nothing, at the cost of an index write. The
   // user may have changed the tree while the fetch ran. With nothing to rebase that changes
@@ -762,8 +1000,14 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   const bool answer_holds =
       up_to_date || (moves_only && checked_index && index_stamp(repo->git_dir) == checked_index);
   if (clean && !answer_holds) clean = nothing_to_stash(*repo, limits.read);
+  if (auto still = attached_branch(*repo, limits.read); !still || *still != *branch_ref) {
+    return fail(PullStep::Stash, switched_error(*branch_ref, still ? *still : "a detached HEAD"));
+  }
   const auto set_aside = [&]() -> Result {
-    Result stashed = run_in(*repo, {"stash", "--include-untracked"}, limits.stash);
+    Result stashed = run_in(*repo,
+                            {"stash", "push", "--include-untracked", "-m",
+                             "orvo-sync: set aside before pulling " + name},
+                            limits.stash);
     if (stashed && !stashed->starts_with("No local changes")) {
       if (auto id =
               run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
@@ -773,9 +1017,25 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     return stashed;
   };
   const auto stashed = clean ? Result(std::string()) : set_aside();
-  // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
-  if (!stashed && std::holds_alternative<git::Timeout>(stashed.error())) {
-    return fail_recorded(PullStep::Stash, stashed.error());
+  // A stash that failed may have taken part of the tree, or none of it (git says "No local
+  // changes to save" with success): no rebase may run over either. A file git names is named.
+  if (!stashed) {
+    return fail_recorded(PullStep::Stash, naming_the_file(stashed.error(), repo->directory));
+  }
+
+  // Ignored files where origin's new files go: git's checkout would overwrite them.
+  if (!up_to_date) {
+    report.kept_ignored = in_the_way(*repo, "HEAD", tracking, limits.read);
+    if (!report.kept_ignored.empty()) {
+      const auto kept = keep_ignored(*repo, report.kept_ignored, tracking, limits.stash);
+      if (!kept) {
+        return fail_recorded(PullStep::Stash, naming_the_file(kept.error(), repo->directory));
+      }
+      if (auto id =
+              run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
+        report.kept_ignored_commit = std::move(*id);
+      }
+    }
   }
 
   if (auto free = locks_absent(*repo, repo->git_dir, *branch_ref); !free) {
@@ -783,25 +1043,38 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   }
   // The tree is clean, found so or made so by the stash; with nothing new upstream the rebase
   // would only read the whole index to say "up to date", and its success is recorded all the same.
-  const bool skip_rebase = stashed && up_to_date;
+  const bool skip_rebase = up_to_date;
   Result rebased = Result(std::string());
+  if (!skip_rebase) {
+    if (auto still = attached_branch(*repo, limits.read); !still || *still != *branch_ref) {
+      return fail(PullStep::Rebase,
+                  switched_error(*branch_ref, still ? *still : "a detached HEAD"));
+    }
+  }
   if (!skip_rebase && moves_only) {
     rebased = fast_forward(*repo, tracking, limits.rebase);
     // Refused, with nothing changed: an edit made during the fetch may stand in the way, and the
     // stash takes it as it would have before.
     if (!rebased && clean && !nothing_to_stash(*repo, limits.read)) {
       const Result again = set_aside();
-      if (!again && std::holds_alternative<git::Timeout>(again.error())) {
-        return fail_recorded(PullStep::Stash, again.error());
+      if (!again) {
+        return fail_recorded(PullStep::Stash, naming_the_file(again.error(), repo->directory));
       }
       rebased = fast_forward(*repo, tracking, limits.rebase);
     }
   } else if (!skip_rebase) {
+    // commit.gpgSign is off for the rebase, since signing_needed found nothing to sign: a
+    // setting changed since then starts no signing program either.
+    std::vector<std::string> args = {
+        "-c",     "maintenance.auto=false", "-c", "commit.gpgSign=false", "rebase", "-X",
+        "theirs", "--no-autostash"};
+    if (rewritten) {
+      args.insert(args.end(), {"--onto", tracking, *rewritten});
+    } else {
+      args.push_back(tracking);
+    }
     write_marker(*repo, tracking);
-    rebased = run_in(
-        *repo,
-        {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", "--no-autostash", tracking},
-        limits.rebase);
+    rebased = run_in(*repo, args, limits.rebase, std::nullopt);
     if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }
   // Success is the branch, attached, holding the tracking ref: a rebase that exits 0 on a HEAD
