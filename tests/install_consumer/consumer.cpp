@@ -60,6 +60,7 @@ bool all_linked() {
       linked(&orvo::sync::fetch_never_passes),
       linked(&orvo::sync::retry_backoff),
       linked(&orvo::sync::redact_url_credentials),
+      linked(&orvo::sync::bounded_reason),
       linked(&orvo::sync::parse_timestamp),
       linked(&orvo::sync::now_rfc3339),
       linked(&orvo::sync::add_seconds_to_timestamp),
