@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,7 +35,16 @@ bool fetch_never_passes(std::string_view error_output);
 std::chrono::seconds retry_backoff(std::uint32_t step);
 
 // Replaces the user information of every URL in `text` ("https://user:token@host" becomes
-// "https://***@host"), so stored error texts carry no credentials.
+// "https://***@host"), so stored error texts carry no credentials. Linear in the size of
+// `text`, whatever a remote prints: it runs on git's whole error output.
 std::string redact_url_credentials(std::string_view text);
+
+// The largest failure reason that is stored, in bytes: a remote may print megabytes, and the
+// settings file is read whole by everyone who asks for the sync's state.
+inline constexpr std::size_t reason_limit = 4096;
+
+// `text` as it is when it fits `reason_limit`; else its start and its end, each cut on a UTF-8
+// character boundary, around a line "[<n> bytes cut]", all of it within `reason_limit`.
+std::string bounded_reason(std::string_view text);
 
 }  // namespace orvo::sync
