@@ -9,6 +9,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/git/git.h"
 #include "common/os/path.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/sync.h"
 #include "common/sync_fixtures.h"
 #include "sync_repos.h"
@@ -17,6 +18,7 @@ namespace orvo::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class UserDay : public test::SyncRepos {
  protected:
@@ -86,6 +88,29 @@ TEST_F(UserDay, AFailedStashEndsThePull) {
     std::error_code ignored;
     fs::remove(w / ".git" / "index.lock", ignored);
   }
+}
+
+// A stash cut at its limit says which untracked files it was taking, the largest first, and what
+// keeps them out; the record says it too.
+TEST_F(UserDay, ACutStashNamesTheLargestUntrackedFiles) {
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
+  test::write_file(work() / "big.iso", std::string(3 * 1024 * 1024, 'x'));
+  test::write_file(work() / "medium.bin", std::string(2048, 'x'));
+  test::write_file(work() / "small.txt", "small\n");
+  test::write_file(work() / "tiny.txt", "t");
+  const PullReport report = detail::pull_branch_report(branch_, work(), {.stash = 0s});
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.failed_step, PullStep::Stash);
+  EXPECT_EQ(*report.error, git::GitError(git::Timeout{}));
+  const std::string& advice = report.advice;
+  EXPECT_NE(advice.find("big.iso (3.0 MB), medium.bin (2.0 KB), small.txt (6 bytes)"),
+            std::string::npos)
+      << advice;
+  EXPECT_EQ(advice.find("tiny.txt"), std::string::npos) << advice;
+  EXPECT_NE(advice.find(".gitignore"), std::string::npos) << advice;
+  const auto s = app_settings::load_sync_settings();
+  ASSERT_TRUE(s.last_failure_reason);
+  EXPECT_EQ(*s.last_failure_reason, "timeout: " + advice);
 }
 
 // The user checks out another branch while the fetch runs (here the remote's side does it, as

@@ -317,7 +317,7 @@ int pull(const PullOptions& options, const fs::path& directory) {
   const orvo::sync::PullReport report = orvo::sync::pull_branch_report(branch, directory);
   if (!report.ok()) {
     const Verdict verdict = failure_verdict(report, directory, branch);
-    print_error(verdict.words);
+    print_error(report.advice.empty() ? verdict.words : verdict.words + "; " + report.advice);
     tell_unrecorded(report);
     return verdict.code;
   }

@@ -1,9 +1,11 @@
 #include "common/sync/sync.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -175,9 +177,12 @@ std::vector<std::string> command_in(const Repo& repo, std::span<const std::strin
 // (lock_repair.h), leaves a record of itself while it runs, and, when its git was killed (its
 // limit, or a signal), removes the locks and temporary files that appeared during it.
 Result run_in(const Repo& repo, std::span<const std::string> arguments,
-              std::chrono::nanoseconds limit, std::optional<std::string_view> input) {
+              std::chrono::nanoseconds limit, std::optional<std::string_view> input,
+              std::optional<std::chrono::nanoseconds> quiet_limit = std::nullopt) {
   if (step_kind(arguments) == StepKind::ReadOnly || repo.git_dir.empty()) {
-    return git::run_git(command_in(repo, arguments), input, limit, repo.options);
+    git::RunOptions options = repo.options;
+    options.quiet_limit = quiet_limit;
+    return git::run_git(command_in(repo, arguments), input, limit, options);
   }
   const GitDirs dirs{repo.git_dir, repo.common_dir};
   StepRecord record;
@@ -198,6 +203,7 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
   fs::path record_path;
   if (!record.host_identity.empty()) record_path = write_step_record(dirs, record);
   git::RunOptions options = repo.options;
+  options.quiet_limit = quiet_limit;
   if (!record_path.empty()) {
     const std::string entry = step_environment_entry(record_path);
     const std::size_t equals = entry.find('=');
@@ -612,7 +618,9 @@ bool fetch_says_remote_missing(std::string_view error_output) {
 }
 
 // record_sync_outcome with the decision on a missing remote already taken.
-void record_outcome(const Result& result, bool remote_missing) {
+// `advice`, when there is some, follows the reason.
+void record_outcome(const Result& result, bool remote_missing,
+                    const std::string& advice = std::string()) {
   // One reading of the clock for both time stamps of a failure.
   const std::string now = now_rfc3339();
   (void)app_settings::change_sync_settings([&](app_settings::SyncSettings& settings) {
@@ -628,11 +636,25 @@ void record_outcome(const Result& result, bool remote_missing) {
     } else {
       settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
       settings.last_failure_ts = now;
-      settings.last_failure_reason = reason_for(result.error());
+      settings.last_failure_reason =
+          advice.empty() ? reason_for(result.error()) : reason_for(result.error()) + ": " + advice;
       const std::uint32_t step = settings.consecutive_failures - 1;  // the count is at least 1 here
       settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
     }
   });
+}
+
+// A size in the unit that keeps it short: "1.5 GB", "812 KB", "17 bytes".
+std::string size_words(std::uintmax_t bytes) {
+  constexpr std::array<const char*, 4> units = {"KB", "MB", "GB", "TB"};
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  auto value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < units.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
 // A stop of the pull's own, in git's form, so that it is worded and recorded like git's.
@@ -708,6 +730,36 @@ Result keep_ignored(const Repo& repo, const std::vector<std::string>& paths,
                  "orvo sync: ignored files where " + tracking.substr(13) + " now has files",
                  "--pathspec-from-file=-", "--pathspec-file-nul"},
                 limit, input);
+}
+
+// For a stash cut at its limit: the largest files it was taking that are neither tracked nor
+// ignored, in words, with what keeps them out. Empty when there are none or git cannot say.
+std::string largest_untracked(const Repo& repo, std::chrono::nanoseconds limit) {
+  const auto listed =
+      run_in(repo, {"ls-files", "-z", "--others", "--exclude-standard"}, limit, std::nullopt);
+  if (!listed) return {};
+  std::vector<std::pair<std::uintmax_t, std::string>> sizes;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string path(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::error_code e;
+    const std::uintmax_t size = fs::file_size(repo.directory / os::path_from_utf8(path), e);
+    if (!e) sizes.emplace_back(size, path);
+  }
+  if (sizes.empty()) return {};
+  constexpr std::size_t shown = 3;
+  const auto last = sizes.begin() + static_cast<std::ptrdiff_t>(std::min(shown, sizes.size()));
+  std::partial_sort(sizes.begin(), last, sizes.end(), std::greater<>());
+  std::vector<std::string> named;
+  for (auto it = sizes.begin(); it != last; ++it) {
+    named.push_back(fmt::format("{} ({})", it->second, size_words(it->first)));
+  }
+  return fmt::format(
+      "the stash was taking untracked files, the largest {}; files that .gitignore names stay "
+      "out of it",
+      fmt::join(named, ", "));
 }
 
 // Whether HEAD names a branch that has no commit yet (a clone of an empty origin).
@@ -872,8 +924,9 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   const std::string tracking = "refs/remotes/origin/" + name;
 
   // A failure that is recorded like the rebase's: the pull could not do its work.
-  const auto fail_recorded = [&](PullStep step, git::GitError error) {
-    record_outcome(tl::unexpected(error), false);
+  const auto fail_recorded = [&](PullStep step, git::GitError error,
+                                 const std::string& advice = std::string()) {
+    record_outcome(tl::unexpected(error), false, advice);
     report.recorded = true;
     return fail(step, std::move(error));
   };
@@ -907,11 +960,28 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
       if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
       clean = nothing_to_stash(*repo, limits.read);
     });
-    fetched =
-        run_in(*repo,
-               {"fetch", "--no-tags", "--no-recurse-submodules", "--refmap=", "--end-of-options",
-                "origin", "+refs/heads/" + name + ":" + tracking},
-               limits.fetch);
+    // With --progress git reports its progress on the pipe as it would on a terminal: that is
+    // what tells a slow fetch from a hung one.
+    const std::vector<std::string> fetch = {
+        "fetch",     "--progress",       "--no-tags", "--no-recurse-submodules",
+        "--refmap=", "--end-of-options", "origin",    "+refs/heads/" + name + ":" + tracking};
+    fetched = run_in(*repo, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
+  }
+  const fs::path cut_marker =
+      repo->git_dir.empty() ? fs::path() : repo->git_dir / detail::fetch_cut_marker;
+  if (fetched && !cut_marker.empty()) {
+    std::error_code ignored;
+    fs::remove(cut_marker, ignored);
+  }
+  if (!fetched && std::holds_alternative<git::Timeout>(fetched.error()) && !cut_marker.empty()) {
+    // One cut may be the link's moment; a second in a row is a fetch that cannot finish.
+    if (path_exists(cut_marker)) {
+      record_outcome(fetched, false);
+      report.recorded = true;
+    } else {
+      std::ofstream(cut_marker, std::ios::binary) << "cut\n";
+    }
+    return fail(PullStep::Fetch, std::move(fetched.error()));
   }
   if (!fetched) {
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
@@ -1011,7 +1081,11 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // A stash that failed may have taken part of the tree, or none of it (git says "No local
   // changes to save" with success): no rebase may run over either. A file git names is named.
   if (!stashed) {
-    return fail_recorded(PullStep::Stash, naming_the_file(stashed.error(), repo->directory));
+    if (std::holds_alternative<git::Timeout>(stashed.error())) {
+      report.advice = largest_untracked(*repo, limits.read);
+    }
+    return fail_recorded(PullStep::Stash, naming_the_file(stashed.error(), repo->directory),
+                         report.advice);
   }
 
   // Ignored files where origin's new files go: git's checkout would overwrite them.
