@@ -447,7 +447,7 @@ TEST_F(Command, FailedPullsSayWhichStepAndWhyAndWhetherToWait) {
   // Nothing listens on port 1 of the loopback: the remote cannot be reached, for now.
   const std::string url = git_stdout(work(), {"remote", "get-url", "origin"});
   ASSERT_NO_FATAL_FAILURE(
-      git_checked(work(), {"remote", "set-url", "origin", "http://127.0.0.1:1/remote.git"}));
+      git_checked(work(), {"remote", "set-url", "origin", "git://127.0.0.1:1/remote.git"}));
   check({{"pull", "-C", dir()},
          75,
          "orvo-sync: fetching '" + branch_ + "' from origin failed: git failed: ",

@@ -190,15 +190,17 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 // A fetch that failed for a cause that passes by itself: the host or the network cannot be
-// reached now. The texts are git's, curl's (through git) and OpenSSH's.
+// reached now. The texts are git's ("unable to connect to" a git:// host, whatever the system's
+// error text after it), curl's (through git) and OpenSSH's.
 bool remote_unreachable(std::string_view error_output) {
   if (orvo::sync::fetch_needs_person(error_output)) return false;
-  return contains_any(error_output,
-                      {"Could not resolve host", "Could not resolve hostname",
-                       "Temporary failure in name resolution", "Connection refused",
-                       "Connection timed out", "Connection reset by peer", "Operation timed out",
-                       "Network is unreachable", "No route to host", "Failed to connect to",
-                       "returned error: 502", "returned error: 503", "returned error: 504"});
+  return contains_any(
+      error_output,
+      {"Could not resolve host", "Could not resolve hostname",
+       "Temporary failure in name resolution", "Connection refused", "Connection timed out",
+       "Connection reset by peer", "Operation timed out", "Network is unreachable",
+       "No route to host", "Failed to connect to", "unable to connect to", "returned error: 502",
+       "returned error: 503", "returned error: 504"});
 }
 
 Verdict failure_verdict(const orvo::sync::PullReport& report, const fs::path& directory,
