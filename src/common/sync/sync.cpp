@@ -138,13 +138,24 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   if (!folder_argument) return tl::unexpected(std::move(folder_argument.error()));
   repo.folder_argument = std::move(*folder_argument);
 
-  auto ceiling = path_argument(folder.parent_path());
-  if (!ceiling) return tl::unexpected(std::move(ceiling.error()));
-  // A parent whose name holds the list separator cannot be a ceiling; git would search on.
+  // A folder whose name holds the list separator cannot be a ceiling: git splits the list there.
+  // The nearest folder above whose name holds none is the ceiling then, and the folders in
+  // between, where git would look next, must hold no repository it could find: a ".git", or a
+  // HEAD (the folder itself a repository). One that does stops the pull before any git runs.
   constexpr char list_separator = fs::path::preferred_separator == '/' ? ':' : ';';
-  if (ceiling->find(list_separator) != std::string::npos) {
-    return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+  fs::path ceiling_dir = folder.parent_path();
+  auto ceiling = path_argument(ceiling_dir);
+  while (ceiling && ceiling->find(list_separator) != std::string::npos) {
+    std::error_code e;
+    const fs::path up = ceiling_dir.parent_path();
+    if (up == ceiling_dir || fs::exists(fs::symlink_status(ceiling_dir / ".git", e)) ||
+        fs::exists(fs::symlink_status(ceiling_dir / "HEAD", e))) {
+      return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+    }
+    ceiling_dir = up;
+    ceiling = path_argument(ceiling_dir);
   }
+  if (!ceiling) return tl::unexpected(std::move(ceiling.error()));
   const auto local = git::repository_local_variables();
   repo.options.env.unset.assign(local.begin(), local.end());
   repo.options.env.set.emplace_back("GIT_CEILING_DIRECTORIES", std::move(*ceiling));
@@ -486,6 +497,40 @@ class Beside {
   std::thread thread_;
 };
 
+// Whether the untracked `path` that git's status gives is a folder with a repository of its own
+// (a ".git" directory or file), which neither `git add` nor the stash takes.
+bool nested_repository(const Repo& repo, std::string_view path) {
+  if (!path.ends_with('/')) return false;
+  std::error_code e;
+  return fs::exists(
+      fs::symlink_status(repo.directory / os::path_from_utf8(std::string(path)) / ".git", e));
+}
+
+// Whether the stash entry `id` holds nothing: its tree and its index's are HEAD's, and its
+// untracked part, if any, is empty (the stash makes such an entry when every untracked path it
+// found was one it ignores, a nested repository). Anything that cannot be told holds something.
+bool holds_nothing(const Repo& repo, const std::string& id, std::chrono::nanoseconds limit) {
+  const auto parents = run_in(repo, {"rev-list", "--parents", "-n", "1", id}, limit);
+  if (!parents) return false;
+  std::vector<std::string> commits;
+  for (std::size_t at = 0; at <= parents->size();) {
+    const std::size_t space = std::min(parents->find(' ', at), parents->size());
+    commits.push_back(parents->substr(at, space - at));
+    at = space + 1;
+  }
+  if (commits.size() < 3 || commits.size() > 4) return false;
+  // The entry's first parent is HEAD, its second the index's commit.
+  const auto trees = run_in(
+      repo, {"rev-parse", commits[1] + "^{tree}", commits[0] + "^{tree}", commits[2] + "^{tree}"},
+      limit);
+  if (!trees) return false;
+  const std::vector<std::string> ids = lines_of(*trees);
+  if (ids.size() != 3 || ids[1] != ids[0] || ids[2] != ids[0]) return false;
+  if (commits.size() == 3) return true;
+  const auto untracked = run_in(repo, {"ls-tree", commits[3]}, limit);
+  return untracked && untracked->empty();
+}
+
 // Whether the stash could only say "No local changes to save": HEAD is a commit, nothing staged
 // or changed (submodules included), no file that is neither tracked nor ignored, and no index
 // lock, which would make the stash fail. The stash finds that out by refreshing and writing the
@@ -514,6 +559,9 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
     const std::size_t end = records.find('\0');
     const std::string_view record = records.substr(0, end);
     records = end == std::string_view::npos ? std::string_view() : records.substr(end + 1);
+    // A repository of its own in an untracked folder: the stash only says "Ignoring path" and
+    // would make an entry that holds nothing, at every pull.
+    if (record.starts_with("? ") && nested_repository(repo, record.substr(2))) continue;
     if (!record.starts_with("# ")) return false;
     constexpr std::string_view oid = "# branch.oid ";
     if (record.starts_with(oid)) {
@@ -922,6 +970,13 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!repo) return fail(PullStep::Start, repo.error());
   const std::string name(branch);
   const std::string tracking = "refs/remotes/origin/" + name;
+  // However the pull ends: a stash or a rebase that wrote the index leaves no copy of the old.
+  struct Tidy {
+    const Repo& repo;
+    ~Tidy() {
+      if (!repo.git_dir.empty()) drop_stale_status_indexes(repo.git_dir, repo.folder_argument);
+    }
+  } tidy{*repo};
 
   // A failure that is recorded like the rebase's: the pull could not do its work.
   const auto fail_recorded = [&](PullStep step, git::GitError error,
@@ -1072,7 +1127,12 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (stashed && !stashed->starts_with("No local changes")) {
       if (auto id =
               run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
-        report.stash_commit = std::move(*id);
+        // An entry that holds nothing goes again, so that pulls do not pile them up.
+        if (holds_nothing(*repo, *id, limits.read)) {
+          (void)run_in(*repo, {"stash", "drop", "--quiet", "stash@{0}"}, limits.stash);
+        } else {
+          report.stash_commit = std::move(*id);
+        }
       }
     }
     return stashed;
