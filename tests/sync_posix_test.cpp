@@ -60,7 +60,9 @@ TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
   EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
   // The check of the tree ran on the pull's copy of the index in this folder's ".git"
-  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache.
+  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache. The rebase
+  // wrote the index, so its copy went: the next pull makes the copy anew.
+  ASSERT_TRUE(pull_branch(branch_, target));
   std::string copies;
   for (const auto& entry : fs::directory_iterator(target / ".git")) {
     if (entry.path().filename().native().starts_with(status_index_prefix)) {
