@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "common/version.h"
 
 #include "arguments.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -264,7 +266,7 @@ std::string failure_words(const orvo::sync::PullReport& report, const fs::path& 
   return words;
 }
 
-int pull(const PullOptions& options) {
+int pull(const PullOptions& options, std::stop_token stop) {
   std::error_code error;
   const fs::path directory = options.directory ? fs::absolute(path_from(*options.directory), error)
                                                : fs::current_path(error);
@@ -308,7 +310,12 @@ int pull(const PullOptions& options) {
     branch = std::move(*head);
   }
 
-  const orvo::sync::PullReport report = orvo::sync::pull_branch_report(branch, directory);
+  orvo::sync::PullOptions pull_options;
+  pull_options.stop = stop;
+  const orvo::sync::PullReport report =
+      orvo::sync::pull_branch_report(branch, directory, pull_options);
+  // Stopped by a signal: main says so and exits with the signal's status.
+  if (stop.stop_requested()) return exit_failed;
   if (!report.ok()) {
     print_error(failure_words(report, directory, branch));
     return exit_failed;
@@ -419,7 +426,7 @@ int status(const StatusOptions& options) {
   return exit_ok;
 }
 
-int run(std::span<const std::string_view> args) {
+int run(std::span<const std::string_view> args, std::stop_token stop) {
   auto parsed = parse(args);
   if (const auto* usage = std::get_if<UsageError>(&parsed)) {
     print_error(usage->message);
@@ -427,6 +434,7 @@ int run(std::span<const std::string_view> args) {
     return exit_usage;
   }
   struct Dispatch {
+    std::stop_token stop;
     int operator()(const Help&) const {
       fmt::print("{}", help_text);
       return exit_ok;
@@ -435,10 +443,10 @@ int run(std::span<const std::string_view> args) {
       fmt::print("orvo-sync {}\n", ORVO_VERSION_STRING);
       return exit_ok;
     }
-    int operator()(const PullOptions& o) const { return pull(o); }
+    int operator()(const PullOptions& o) const { return pull(o, stop); }
     int operator()(const StatusOptions& o) const { return status(o); }
   };
-  return std::visit(Dispatch{}, std::get<Command>(parsed));
+  return std::visit(Dispatch{std::move(stop)}, std::get<Command>(parsed));
 }
 
 }  // namespace
@@ -447,9 +455,16 @@ int main(int argc, char** argv) {
   // The library's one exception and whatever the standard library throws (no memory) end the
   // command with the internal error's status, never with an abort.
   try {
+    // SIGTERM, SIGINT and SIGHUP stop the pull as its limit would; the exit is 128 + the signal.
+    const StopOnSignals signals;
     const std::vector<std::string> texts = command_arguments(argc, argv);
     const std::vector<std::string_view> args(texts.begin(), texts.end());
-    return run(args);
+    const int status = run(args, signals.token());
+    if (const auto signal = signals.received()) {
+      print_error(fmt::format("stopped by signal {}", *signal));
+      return 128 + *signal;
+    }
+    return status;
   } catch (const orvo::FatalError& e) {
     print_error(e.what());
   } catch (const std::exception& e) {

@@ -153,6 +153,9 @@ std::string describe(const GitError& error) {
     std::string operator()(const InProgress& e) const {
       return "a git " + e.operation + " is in progress in the working copy";
     }
+    std::string operator()(const AnotherPull&) const {
+      return "another pull of this working copy is running";
+    }
   };
   return std::visit(Words{}, error);
 }
@@ -255,6 +258,7 @@ fmt::format_context::iterator fmt::formatter<orvo::git::GitError>::format(
     auto operator()(const InProgress& e) const {
       return fmt::format_to(ctx.out(), "InProgress {{ operation: {:?} }}", e.operation);
     }
+    auto operator()(const AnotherPull&) const { return fmt::format_to(ctx.out(), "AnotherPull"); }
   };
   return std::visit(Visitor{ctx}, error);
 }

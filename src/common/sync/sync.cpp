@@ -20,6 +20,7 @@
 #include "common/git/repository.h"
 #include "common/git/run_options.h"
 #include "common/os/file.h"
+#include "common/os/file_lock.h"
 #include "common/os/machine.h"
 #include "common/os/path.h"
 #include "common/sync/failure.h"
@@ -63,6 +64,8 @@ std::string reason_for(const git::GitError& error) {
     }
     std::string operator()(const git::Io& e) const { return "io: " + e.error.message(); }
     std::string operator()(const git::InProgress& e) const { return "in-progress: " + e.operation; }
+    // Never recorded: the other pull records its own outcome.
+    std::string operator()(const git::AnotherPull&) const { return "another-pull"; }
   };
   return std::visit(Reason{}, error);
 }
@@ -449,9 +452,37 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
-  // Counted even when the abort failed: the marker stays, and the next pull tries again.
-  bump_recovered_aborts();
+  // Counted even when the abort failed: the marker stays, and the next pull tries again. A
+  // stopped pull records nothing.
+  if (!repo.options.stop.stop_requested()) bump_recovered_aborts();
   return true;
+}
+
+// The working copy's pull lock, held until the result ends (nothing when there is no git
+// directory: git then fails on its own). Held by another pull past the wait: AnotherPull; the
+// wait stopped: Timeout; any other failure (a link planted at its name, a git directory that
+// cannot be written) is Io.
+tl::expected<std::optional<os::FileLock>, git::GitError> hold_pull_lock(
+    const Repo& repo, std::chrono::milliseconds wait) {
+  if (repo.git_dir.empty()) return std::nullopt;
+  // A folder that is no git directory (no HEAD), or another user's, which git refuses unless
+  // the user said otherwise (safe.directory), gets no file of ours; where one is there already,
+  // it is locked all the same.
+  std::error_code error;
+  const bool repository =
+      fs::symlink_status(repo.git_dir / "HEAD", error).type() == fs::file_type::regular;
+  const bool ours = os::owned_by_this_user(repo.git_dir);
+  if (!repository) return std::nullopt;
+  auto lock = os::FileLock::acquire_within(
+      repo.git_dir / detail::pull_lock, os::LockMode::Exclusive,
+      ours ? os::IfMissing::Create : os::IfMissing::Fail, wait, repo.options.stop);
+  if (lock) return std::optional<os::FileLock>(std::move(*lock));
+  if (!ours && lock.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (lock.error() == std::errc::resource_unavailable_try_again) {
+    return tl::unexpected(git::AnotherPull{});
+  }
+  if (lock.error() == std::errc::operation_canceled) return tl::unexpected(git::Timeout{});
+  return tl::unexpected(git::Io{lock.error()});
 }
 
 // Runs `work` on a thread of its own until the end of the scope; where no thread can be had, at
@@ -598,8 +629,18 @@ tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs:
   return detail::pull_branch(branch, directory, detail::PullLimits{});
 }
 
+tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
+                                              const PullOptions& options) {
+  return detail::pull_branch(branch, directory, detail::PullLimits{}, options);
+}
+
 PullReport pull_branch_report(std::string_view branch, const fs::path& directory) {
   return detail::pull_branch_report(branch, directory, detail::PullLimits{});
+}
+
+PullReport pull_branch_report(std::string_view branch, const fs::path& directory,
+                              const PullOptions& options) {
+  return detail::pull_branch_report(branch, directory, detail::PullLimits{}, options);
 }
 
 void recover_interrupted_rebase(const fs::path& directory) {
@@ -609,14 +650,15 @@ void recover_interrupted_rebase(const fs::path& directory) {
 namespace detail {
 
 tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
-                                              const PullLimits& limits) {
-  PullReport report = pull_branch_report(branch, directory, limits);
+                                              const PullLimits& limits,
+                                              const PullOptions& options) {
+  PullReport report = pull_branch_report(branch, directory, limits, options);
   if (report.error) return tl::unexpected(std::move(*report.error));
   return {};
 }
 
 PullReport pull_branch_report(std::string_view branch, const fs::path& directory,
-                              const PullLimits& limits) {
+                              const PullLimits& limits, const PullOptions& options) {
   PullReport report;
   const auto fail = [&report](PullStep step, git::GitError error) {
     report.failed_step = step;
@@ -630,13 +672,21 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // Resolved once, before any git runs: a home that cannot be made stops the pull (its
   // FatalError) before anything has changed.
   (void)app_settings::app_home_dir();
-  const auto repo = open_repo(directory);
-  if (!repo) return fail(PullStep::Start, repo.error());
+  auto opened = open_repo(directory);
+  if (!opened) return fail(PullStep::Start, opened.error());
+  opened->options.stop = options.stop;
+  const auto repo = std::move(opened);
+  auto held = hold_pull_lock(*repo, limits.lock_wait);
+  if (!held) return fail(PullStep::Start, std::move(held.error()));
   const std::string name(branch);
   const std::string tracking = "refs/remotes/origin/" + name;
 
+  // A stopped pull records nothing: what it did not finish says nothing of the remote or the
+  // working copy.
+  const auto stopped = [&options] { return options.stop.stop_requested(); };
   // A failure that is recorded like the rebase's: the pull could not do its work.
   const auto fail_recorded = [&](PullStep step, git::GitError error) {
+    if (stopped()) return fail(step, git::Timeout{});
     record_outcome(tl::unexpected(error), false);
     report.recorded = true;
     return fail(step, std::move(error));
@@ -665,6 +715,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
                 "origin", "+refs/heads/" + name + ":" + tracking},
                limits.fetch);
   }
+  if (!fetched && stopped()) return fail(PullStep::Fetch, git::Timeout{});
   if (!fetched) {
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
@@ -736,6 +787,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
                       : after;
     }
   }
+  if (stopped()) return fail(PullStep::Rebase, git::Timeout{});
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);
   report.recorded = true;
@@ -746,6 +798,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
 void recover_interrupted_rebase(const fs::path& directory, const PullLimits& limits) {
   if (!marked_git_dir(directory)) return;
   if (const auto repo = open_repo(directory)) {
+    const auto held = hold_pull_lock(*repo, limits.lock_wait);
+    if (!held) return;             // a pull that runs repairs it itself
     (void)recover(*repo, limits);  // the user's operation, or a lock, is left as it is
   } else {
     bump_recovered_aborts();  // an abort that could not start counts as one that failed
