@@ -112,6 +112,32 @@ TEST(FetchNeedsPerson, TellsCredentialFailuresFromOnesThatPass) {
   }
 }
 
+// Texts as git 2.39 prints them; the transient ones are the same as fetch_needs_person's.
+TEST(FetchNeverPasses, TellsLastingFetchFailuresFromOnesThatPass) {
+  constexpr std::string_view tail =
+      "fatal: Could not read from remote repository.\n\nPlease make sure you have the correct "
+      "access rights\nand the repository exists.\n";
+  const std::pair<std::string, bool> cases[] = {
+      {"fatal: couldn't find remote ref feature\n", true},
+      {"fatal: '/srv/gone.git' does not appear to be a git repository\n" + std::string(tail), true},
+      {"fatal: 'origin' does not appear to be a git repository\n" + std::string(tail), true},
+      {"fatal: unable to find remote helper for 'htps'\n", true},
+      {"ssh: Could not resolve hostname nohost.invalid: Name or service not known\r\n" +
+           std::string(tail),
+       false},
+      {"fatal: unable to access 'http://127.0.0.1:40403/x.git/': Failed to connect to 127.0.0.1 "
+       "port 40403 after 0 ms: Couldn't connect to server\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 502\n",
+       false},
+      {"fatal: Couldn't find remote ref feature\n", false},  // case-sensitive
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(fetch_never_passes(text), expected) << text;
+  }
+}
+
 TEST(Timestamps, AddSecondsParsesRfc3339AndWritesUtc) {
   struct Case {
     std::string_view input;

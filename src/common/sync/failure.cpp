@@ -67,6 +67,17 @@ bool fetch_needs_person(std::string_view error_output) {
   return false;
 }
 
+bool fetch_never_passes(std::string_view error_output) {
+  constexpr std::array<std::string_view, 3> marks = {
+      "couldn't find remote ref",                // the branch was deleted on the remote
+      "does not appear to be a git repository",  // a URL naming nothing, no origin at all
+      "unable to find remote helper",            // a scheme git cannot talk
+  };
+  return std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
+    return error_output.find(mark) != std::string_view::npos;
+  });
+}
+
 std::chrono::seconds retry_backoff(std::uint32_t step) {
   constexpr std::array<std::chrono::seconds, 6> ladder = {60s, 300s, 900s, 3600s, 21600s, 86400s};
   return ladder[std::min<std::size_t>(step, ladder.size() - 1)];

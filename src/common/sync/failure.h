@@ -22,6 +22,14 @@ bool is_remote_404(std::string_view error_output);
 // case-sensitively anywhere in the output.
 bool fetch_needs_person(std::string_view error_output);
 
+// Whether a fetch's error output says that it can never succeed as things stand, so that only a
+// change by a person (of the remote, of origin's URL) lets it pass: the branch is not on the
+// remote ("couldn't find remote ref"), origin names no repository or is no remote at all ("does
+// not appear to be a git repository"), or its URL has a scheme no installed git can talk
+// ("unable to find remote helper"). Failures that pass by themselves answer no, as for
+// fetch_needs_person. Matched case-sensitively anywhere in the output.
+bool fetch_never_passes(std::string_view error_output);
+
 // The back-off ladder: 60 s, 5 min, 15 min, 1 h, 6 h, then 24 h for step 5 and above.
 std::chrono::seconds retry_backoff(std::uint32_t step);
 

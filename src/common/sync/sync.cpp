@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -379,7 +380,7 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
 
   // Shaped as git's own stash entries (the tree's commit on HEAD and the index's commit), so
   // that `git stash show` and `git stash apply` take it.
-  const std::string message = "kept by orvo sync before it undid its unfinished rebase";
+  const std::string message = "orvo-sync: kept before undoing the rebase a pull left unfinished";
   // As `git stash` does, a user with no identity gets a stand-in one rather than no snapshot.
   const Repo stand_in = with_identity(repo);
   auto index_commit =
@@ -448,7 +449,10 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     // abort then refuses to overwrite it. The stash takes such files (they are kept above
     // too), so a second abort can go through. A state that still fails is left for the next
     // pull.
-    (void)run_in(repo, {"stash", "--include-untracked"}, limits.stash);
+    (void)run_in(repo,
+                 {"stash", "push", "--include-untracked", "-m",
+                  "orvo-sync: set aside so that the rebase a pull left unfinished could be undone"},
+                 limits.stash);
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
@@ -546,19 +550,58 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   return has_commit;
 }
 
-// Whether the rebase onto `tracking` could only say "up to date", so that skipping it changes
-// nothing: HEAD is the branch itself, no rebase is in progress or left REBASE_HEAD or AUTO_MERGE
-// behind (an up-to-date rebase removes both), `tracking` is in HEAD (the caller counted no commit
-// of it that HEAD lacks), and HEAD's first-parent line down to it holds no merge, which the
-// rebase would replay as a flat line. Anything that cannot be told counts as something to rebase.
-bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::string& tracking,
-                       std::chrono::nanoseconds limit) {
+// Whether HEAD is the branch itself and no rebase is in progress or left REBASE_HEAD or
+// AUTO_MERGE behind (a rebase that ends removes both): what a rebase finds when it only moves
+// the branch, or finds it up to date.
+bool plain_branch(const Repo& repo, const std::string& name) {
   if (repo.git_dir.empty() || git::holds_rebase_state(repo.git_dir)) return false;
   if (git::rebase_left_heads(repo.git_dir)) return false;
-  if (git::head_ref(repo.git_dir) != "refs/heads/" + name) return false;
+  return git::head_ref(repo.git_dir) == "refs/heads/" + name;
+}
+
+// Whether the rebase onto `tracking` could only say "up to date", so that skipping it changes
+// nothing: a plain branch, `tracking` is in HEAD (the caller counted no commit of it that HEAD
+// lacks), and HEAD's first-parent line down to it, `own_commits` long, holds no merge, which the
+// rebase would replay as a flat line. Anything that cannot be told counts as something to rebase.
+bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::string& tracking,
+                       std::uint32_t own_commits, std::chrono::nanoseconds limit) {
+  if (!plain_branch(repo, name)) return false;
+  if (own_commits == 0) return true;
   const auto merges = run_in(
       repo, {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
   return merges && *merges == "0";
+}
+
+// The two counts of `git rev-list --left-right --count`: "<left>\t<right>".
+std::optional<std::pair<std::uint32_t, std::uint32_t>> two_counts(std::string_view text) {
+  const std::size_t tab = text.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return n;
+  };
+  const auto left = number(text.substr(0, tab));
+  const auto right = number(text.substr(tab + 1));
+  if (!left || !right) return std::nullopt;
+  return std::pair(*left, *right);
+}
+
+// The rebase of a branch with no commit of its own only moves it onto `tracking`: git's two-way
+// checkout of the new tree, ORIG_HEAD at the old tip, the branch moved. A fast-forward merge
+// does exactly that, in one git and without the rebase's detour through a detached HEAD; its
+// reflog line says "merge" where the rebase's says "rebase". What the user may have configured
+// for merges is kept out: no diffstat, no signature check, no stash of its own, no maintenance
+// (the fetch ran it). It refuses, changing nothing, where a local edit or an untracked file
+// stands in the way, as the rebase would.
+Result fast_forward(const Repo& repo, const std::string& tracking, std::chrono::nanoseconds limit) {
+  return run_in(repo,
+                {"-c", "maintenance.auto=false", "merge", "--ff-only", "--no-stat",
+                 "--no-verify-signatures", "--no-autostash", "--quiet", tracking},
+                limit);
 }
 
 // The branch HEAD is attached to ("refs/heads/..."), read from git's HEAD file; for a HEAD that
@@ -621,6 +664,199 @@ void record_outcome(const Result& result, bool remote_missing) {
       settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
     }
   });
+}
+
+// A stop of the pull's own, in git's form, so that it is worded and recorded like git's.
+git::GitError stopped(std::string why) { return git::Nonzero{"fatal: " + std::move(why) + "\n"}; }
+
+std::string short_branch(std::string_view ref) {
+  constexpr std::string_view heads = "refs/heads/";
+  return std::string(ref.starts_with(heads) ? ref.substr(heads.size()) : ref);
+}
+
+git::GitError switched_error(std::string_view from, std::string_view to) {
+  return stopped(
+      fmt::format("{} was checked out when the pull started and {} is now; nothing was "
+                  "pulled, pull again",
+                  short_branch(from), short_branch(to)));
+}
+
+// The count git printed, when it is one.
+std::optional<std::uint32_t> count_of(const Result& printed) {
+  if (!printed) return std::nullopt;
+  std::uint32_t n = 0;
+  const auto [end, error] = std::from_chars(printed->data(), printed->data() + printed->size(), n);
+  if (error != std::errc() || end != printed->data() + printed->size()) return std::nullopt;
+  return n;
+}
+
+// The paths that `target` adds to `from` and that something on disk stands in the way of: a file
+// or folder at the path, or a file where the path needs a folder. Once the stash has taken
+// everything that is not ignored, only ignored files can be there, and git's checkout replaces
+// those without a word. Empty when git cannot say.
+std::vector<std::string> in_the_way(const Repo& repo, const std::string& from,
+                                    const std::string& target, std::chrono::nanoseconds limit) {
+  std::vector<std::string> found;
+  const auto added = run_in(
+      repo,
+      {"diff-tree", "-r", "-z", "--name-only", "--no-renames", "--diff-filter=A", from, target},
+      limit);
+  if (!added) return found;
+  std::string_view rest = *added;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view path = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::error_code e;
+    if (fs::exists(fs::symlink_status(repo.directory / os::path_from_utf8(std::string(path)), e))) {
+      found.emplace_back(path);
+      continue;
+    }
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string folder(path.substr(0, slash));
+      const auto status = fs::symlink_status(repo.directory / os::path_from_utf8(folder), e);
+      if (fs::exists(status) && !fs::is_directory(status)) {
+        found.push_back(folder);
+        break;
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+// Keeps the ignored files at `paths` in a stash entry of their own, and out of the tree, so that
+// the rebase writes origin's files there and the user's stay at hand. The paths go to git
+// literally, through standard input.
+Result keep_ignored(const Repo& repo, const std::vector<std::string>& paths,
+                    const std::string& tracking, std::chrono::nanoseconds limit) {
+  std::string input;
+  for (const std::string& path : paths) input += path + '\0';
+  return run_in(repo,
+                {"--literal-pathspecs", "stash", "push", "--all", "-m",
+                 "orvo sync: ignored files where " + tracking.substr(13) + " now has files",
+                 "--pathspec-from-file=-", "--pathspec-file-nul"},
+                limit, input);
+}
+
+// Whether HEAD names a branch that has no commit yet (a clone of an empty origin).
+bool unborn(const Repo& repo, std::chrono::nanoseconds limit) {
+  const auto head = run_in(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}, limit);
+  const auto* nonzero = head ? nullptr : std::get_if<git::Nonzero>(&head.error());
+  return nonzero != nullptr && !nonzero->signal && nonzero->stderr_text.empty();
+}
+
+// What `git pull` does on an unborn branch: the branch becomes origin/<branch> and its files are
+// checked out. The checkout merges from the empty tree, so a file in the tree that the branch
+// also has (ignored ones and staged ones too) makes git refuse instead of overwriting it; the
+// branch is made only when it still does not exist. Yields the commits pulled.
+tl::expected<std::uint32_t, git::GitError> adopt_remote_branch(const Repo& repo,
+                                                               const std::string& branch_ref,
+                                                               const std::string& tracking,
+                                                               const detail::PullLimits& limits) {
+  const auto empty_tree =
+      run_in(repo, {"hash-object", "-t", "tree", "--stdin"}, limits.read, std::string_view());
+  if (!empty_tree) return tl::unexpected(empty_tree.error());
+  // There is no commit for a stash entry to hang on: a file in the way stops the pull instead.
+  if (const auto blocking = in_the_way(repo, *empty_tree, tracking, limits.read);
+      !blocking.empty()) {
+    return tl::unexpected(stopped(fmt::format(
+        "{} is in the way of a file of {}, and git would overwrite it; move it and pull again",
+        blocking.front(), tracking.substr(13))));
+  }
+  if (auto read = run_in(repo, {"read-tree", "-m", "-u", *empty_tree, tracking}, limits.rebase);
+      !read) {
+    return tl::unexpected(read.error());
+  }
+  if (auto made = run_in(
+          repo,
+          {"update-ref", "-m", "pull: the branch starts as " + tracking, branch_ref, tracking, ""},
+          limits.read);
+      !made) {
+    return tl::unexpected(made.error());
+  }
+  return count_of(run_in(repo, {"rev-list", "--count", tracking}, limits.read)).value_or(0);
+}
+
+// After origin/<branch> was rewritten (a force push), the commit after which the user's own
+// commits start, as `git pull --rebase` finds it: the fork point from the tracking ref's reflog,
+// else the tip the tracking ref had before this fetch. Absent when neither was taken out of the
+// new history: a plain rebase onto the new tip then replays exactly the user's own commits (and
+// drops those already upstream).
+std::optional<std::string> rewritten_base(const Repo& repo, const std::string& tracking,
+                                          const std::string& old_tip, const std::string& new_tip,
+                                          std::chrono::nanoseconds limit) {
+  std::vector<std::string> candidates;
+  if (auto fork = run_in(repo, {"merge-base", "--fork-point", tracking, "HEAD"}, limit)) {
+    candidates.push_back(std::move(*fork));
+  }
+  if (!old_tip.empty()) candidates.push_back(old_tip);
+  for (const std::string& candidate : candidates) {
+    if (candidate == new_tip) continue;
+    // Commits of the candidate that the new tip lacks: none when it is in the new history.
+    const auto gone =
+        count_of(run_in(repo, {"rev-list", "--count", candidate, "^" + new_tip}, limit));
+    if (gone && *gone > 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Whether the rebase would have to sign commits: commit.gpgSign is on and there are commits of
+// the user's to replay. Signing starts a program that may ask for a passphrase where nobody
+// sees it, or that refuses and stops the rebase at every pull; and leaving the user's commits
+// unsigned is not ours to decide. So the pull stops and says what to do.
+tl::expected<void, git::GitError> signing_needed(const Repo& repo, const std::string& replay_after,
+                                                 std::chrono::nanoseconds limit) {
+  const auto sign = run_in(repo, {"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
+  if (!sign || *sign != "true") return {};
+  const auto own = count_of(run_in(repo, {"rev-list", "--count", replay_after + "..HEAD"}, limit));
+  if (own && *own == 0) return {};
+  return tl::unexpected(stopped(
+      "replaying your commits onto the new ones would sign them (commit.gpgSign), and a pull "
+      "in the background starts no signing program; pull by hand (git pull --rebase) or set "
+      "commit.gpgSign=false for this repository"));
+}
+
+// A failed stash's error with the file git names, when it names one that is in the working
+// copy, said first: "cannot set aside <path>: ...". git's own words stay after it.
+git::GitError naming_the_file(git::GitError error, const fs::path& folder) {
+  auto* nonzero = std::get_if<git::Nonzero>(&error);
+  if (nonzero == nullptr) return error;
+  std::optional<std::string> named;
+  for_each_line(nonzero->stderr_text, [&](std::string_view line) {
+    if (named || !(line.starts_with("error: ") || line.starts_with("fatal: "))) return;
+    line.remove_prefix(7);
+    // 'path', "path", or "path: " at the start of the line.
+    std::vector<std::string_view> candidates;
+    for (const char quote : {'\'', '"'}) {
+      const std::size_t open = line.find(quote);
+      const std::size_t close = open == std::string_view::npos ? open : line.find(quote, open + 1);
+      if (close != std::string_view::npos)
+        candidates.push_back(line.substr(open + 1, close - open - 1));
+    }
+    if (const std::size_t colon = line.find(": "); colon != std::string_view::npos) {
+      candidates.push_back(line.substr(0, colon));
+    }
+    for (const std::string_view candidate : candidates) {
+      if (candidate.empty()) continue;
+      const fs::path path = os::path_from_utf8(std::string(candidate));
+      std::error_code e;
+      if (fs::exists(fs::symlink_status(path.is_absolute() ? path : folder / path, e))) {
+        named = std::string(candidate);
+        return;
+      }
+    }
+  });
+  if (!named) return error;
+  // git's own line, as describe() picks it, when it does not name the file itself.
+  std::string said = git::describe(error);
+  if (said.find(*named) != std::string::npos) return error;
+  constexpr std::string_view lead = "git failed: ";
+  said = said.starts_with(lead) ? ": " + said.substr(lead.size()) : std::string();
+  nonzero->stderr_text = "error: cannot set aside " + *named + said + "\n" + nonzero->stderr_text;
+  return error;
 }
 
 }  // namespace
@@ -696,6 +932,14 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!recovered) return fail_recorded(PullStep::Recovery, std::move(recovered.error()));
   report.recovered_rebase = *recovered;
 
+  // The branch checked out now is the one this pull brings up to date: a user who checks out
+  // another while the pull runs gets neither branch changed. A detached HEAD fails below, after
+  // the fetch, as it always has.
+  const auto started_on = attached_branch(*repo, limits.read);
+  // Where origin/<branch> stood before the fetch: after a force push the user's own commits are
+  // the ones it did not hold, not everything the new one lacks.
+  const auto old_tip = run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read);
+
   // Before anything is set aside, so that a fetch that fails leaves the working tree as it was.
   // The explicit refspec writes the tracking ref and nothing else, whatever remote.origin.fetch
   // holds; the empty refmap keeps the configured refspecs from writing more. "--end-of-options"
@@ -706,9 +950,13 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // (the pull's copy, or the user's refreshed), where the fetch writes only the tracking ref,
   // objects and FETCH_HEAD; on a slow link it costs nothing.
   bool clean = false;
+  std::optional<IndexStamp> checked_index;
   Result fetched;
   {
-    const Beside check([&] { clean = nothing_to_stash(*repo, limits.read); });
+    const Beside check([&] {
+      if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
+      clean = nothing_to_stash(*repo, limits.read);
+    });
     fetched =
         run_in(*repo,
                {"fetch", "--no-tags", "--no-recurse-submodules", "--refmap=", "--end-of-options",
@@ -722,7 +970,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
       record_outcome(fetched, true);
       report.recorded = true;
-    } else if (nonzero != nullptr && fetch_needs_person(nonzero->stderr_text)) {
+    } else if (nonzero != nullptr && (fetch_needs_person(nonzero->stderr_text) ||
+                                      fetch_never_passes(nonzero->stderr_text))) {
       // It fails alike until someone acts: counted and slowed down like any lasting failure.
       record_outcome(fetched, false);
       report.recorded = true;
@@ -733,33 +982,101 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // The branch that is checked out is the one brought up to date; a detached HEAD has none.
   const auto branch_ref = attached_branch(*repo, limits.read);
   if (!branch_ref) return fail_recorded(PullStep::Recovery, branch_ref.error());
+  // Not recorded: the next pull finds one branch from start to end and goes on.
+  if (!started_on || *started_on != *branch_ref) {
+    return fail(PullStep::Stash,
+                switched_error(started_on ? *started_on : "a detached HEAD", *branch_ref));
+  }
 
-  // The stash leaves HEAD where it is, so what the rebase would do is known before it.
+  // The stash leaves HEAD where it is, so what the rebase would do is known before it: the
+  // commits of the tracking ref that HEAD lacks, and those of HEAD's own that it would replay.
   bool counted = false;
-  if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.read)) {
-    std::uint32_t n = 0;
-    const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), n);
-    if (error == std::errc() && end == count->data() + count->size()) {
-      report.pulled_commits = n;
+  std::uint32_t own_commits = 0;
+  if (auto count = run_in(*repo, {"rev-list", "--left-right", "--count", tracking + "...HEAD"},
+                          limits.read)) {
+    if (const auto counts = two_counts(*count)) {
+      report.pulled_commits = counts->first;
+      own_commits = counts->second;
       counted = true;
     }
   }
-  const bool up_to_date = counted && report.pulled_commits == 0 &&
-                          nothing_to_rebase(*repo, name, tracking, limits.read);
+  if (!counted && unborn(*repo, limits.read)) {
+    auto adopted = adopt_remote_branch(*repo, *branch_ref, tracking, limits);
+    if (!adopted) return fail_recorded(PullStep::Rebase, std::move(adopted.error()));
+    report.pulled_commits = *adopted;
+    record_outcome(Result(std::string()), false);
+    report.recorded = true;
+    return report;
+  }
+  // Only when HEAD has commits that the tracking ref lacks can a commit that a force push took
+  // out come back: a pull that finds nothing new, or only moves the branch on, walks no reflog.
+  std::optional<std::string> rewritten;
+  if (!counted || own_commits > 0) {
+    if (const auto new_tip =
+            run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read)) {
+      rewritten = rewritten_base(*repo, tracking, old_tip ? *old_tip : std::string(), *new_tip,
+                                 limits.read);
+    }
+  }
+  const bool up_to_date = counted && report.pulled_commits == 0 && !rewritten &&
+                          nothing_to_rebase(*repo, name, tracking, own_commits, limits.read);
+  const bool moves_only =
+      counted && report.pulled_commits > 0 && own_commits == 0 && plain_branch(*repo, name);
+  // The upstream of the rebase: the commit after which the user's own commits start.
+  const std::string& replay_after = rewritten ? *rewritten : tracking;
+
+  // A signature asks for a key, maybe for a passphrase: nothing any person would see from here.
+  // A fast-forward signs nothing.
+  if (!up_to_date && !moves_only) {
+    if (auto sign = signing_needed(*repo, replay_after, limits.read); !sign) {
+      return fail_recorded(PullStep::Rebase, std::move(sign.error()));
+    }
+  }
 
   // A clean tree is left alone: the stash would find nothing, at the cost of an index write. The
-  // user may have changed the tree while the fetch ran; with nothing to rebase that changes
-  // nothing, but a rebase must not find edits that the check missed, so it looks again.
-  if (clean && !up_to_date) clean = nothing_to_stash(*repo, limits.read);
-  const auto stashed =
-      clean ? Result(std::string()) : run_in(*repo, {"stash", "--include-untracked"}, limits.stash);
-  // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
-  if (!stashed && std::holds_alternative<git::Timeout>(stashed.error())) {
-    return fail_recorded(PullStep::Stash, stashed.error());
+  // user may have changed the tree while the fetch ran. With nothing to rebase that changes
+  // nothing. A fast-forward refuses to overwrite an edit and carries any other, so the first
+  // answer serves while the user's index is the one that the check saw (a refusal looks again,
+  // below). A rebase that replays commits must not meet edits that the check missed: it looks
+  // again.
+  const bool answer_holds =
+      up_to_date || (moves_only && checked_index && index_stamp(repo->git_dir) == checked_index);
+  if (clean && !answer_holds) clean = nothing_to_stash(*repo, limits.read);
+  if (auto still = attached_branch(*repo, limits.read); !still || *still != *branch_ref) {
+    return fail(PullStep::Stash, switched_error(*branch_ref, still ? *still : "a detached HEAD"));
   }
-  if (!clean && stashed && !stashed->starts_with("No local changes")) {
-    if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
-      report.stash_commit = std::move(*id);
+  const auto set_aside = [&]() -> Result {
+    Result stashed = run_in(*repo,
+                            {"stash", "push", "--include-untracked", "-m",
+                             "orvo-sync: set aside before pulling " + name},
+                            limits.stash);
+    if (stashed && !stashed->starts_with("No local changes")) {
+      if (auto id =
+              run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
+        report.stash_commit = std::move(*id);
+      }
+    }
+    return stashed;
+  };
+  const auto stashed = clean ? Result(std::string()) : set_aside();
+  // A stash that failed may have taken part of the tree, or none of it (git says "No local
+  // changes to save" with success): no rebase may run over either. A file git names is named.
+  if (!stashed) {
+    return fail_recorded(PullStep::Stash, naming_the_file(stashed.error(), repo->directory));
+  }
+
+  // Ignored files where origin's new files go: git's checkout would overwrite them.
+  if (!up_to_date) {
+    report.kept_ignored = in_the_way(*repo, "HEAD", tracking, limits.read);
+    if (!report.kept_ignored.empty()) {
+      const auto kept = keep_ignored(*repo, report.kept_ignored, tracking, limits.stash);
+      if (!kept) {
+        return fail_recorded(PullStep::Stash, naming_the_file(kept.error(), repo->directory));
+      }
+      if (auto id =
+              run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
+        report.kept_ignored_commit = std::move(*id);
+      }
     }
   }
 
@@ -768,14 +1085,38 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   }
   // The tree is clean, found so or made so by the stash; with nothing new upstream the rebase
   // would only read the whole index to say "up to date", and its success is recorded all the same.
-  const bool skip_rebase = stashed && up_to_date;
+  const bool skip_rebase = up_to_date;
   Result rebased = Result(std::string());
   if (!skip_rebase) {
+    if (auto still = attached_branch(*repo, limits.read); !still || *still != *branch_ref) {
+      return fail(PullStep::Rebase,
+                  switched_error(*branch_ref, still ? *still : "a detached HEAD"));
+    }
+  }
+  if (!skip_rebase && moves_only) {
+    rebased = fast_forward(*repo, tracking, limits.rebase);
+    // Refused, with nothing changed: an edit made during the fetch may stand in the way, and the
+    // stash takes it as it would have before.
+    if (!rebased && clean && !nothing_to_stash(*repo, limits.read)) {
+      const Result again = set_aside();
+      if (!again) {
+        return fail_recorded(PullStep::Stash, naming_the_file(again.error(), repo->directory));
+      }
+      rebased = fast_forward(*repo, tracking, limits.rebase);
+    }
+  } else if (!skip_rebase) {
+    // commit.gpgSign is off for the rebase, since signing_needed found nothing to sign: a
+    // setting changed since then starts no signing program either.
+    std::vector<std::string> args = {
+        "-c",     "maintenance.auto=false", "-c", "commit.gpgSign=false", "rebase", "-X",
+        "theirs", "--no-autostash"};
+    if (rewritten) {
+      args.insert(args.end(), {"--onto", tracking, *rewritten});
+    } else {
+      args.push_back(tracking);
+    }
     write_marker(*repo, tracking);
-    rebased = run_in(
-        *repo,
-        {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", "--no-autostash", tracking},
-        limits.rebase);
+    rebased = run_in(*repo, args, limits.rebase, std::nullopt);
     if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }
   // Success is the branch, attached, holding the tracking ref: a rebase that exits 0 on a HEAD
@@ -825,5 +1166,53 @@ void record_sync_outcome(const tl::expected<std::string, git::GitError>& result)
 }
 
 bool rebase_in_progress(const fs::path& directory) { return marked_git_dir(directory).has_value(); }
+
+tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
+    const fs::path& directory) {
+  const auto repo = open_repo(directory);
+  if (!repo) return tl::unexpected(repo.error());
+  constexpr std::string_view heads = "refs/heads/";
+  // A branch that a rebase has detached HEAD from is the one the pull brings up to date: the
+  // pull repairs that rebase first.
+  const auto rebased = [&repo]() -> std::optional<std::string> {
+    if (repo->git_dir.empty() || !git::holds_rebase_state(repo->git_dir)) return std::nullopt;
+    auto name = git::read_rebase_state(repo->git_dir).head_name;
+    if (!name || !name->starts_with("refs/heads/")) return std::nullopt;
+    return name->substr(std::string_view("refs/heads/").size());
+  };
+  if (!repo->git_dir.empty()) {
+    if (const auto line = git::read_state_line(repo->git_dir / "HEAD")) {
+      if (line->starts_with("ref: ")) {
+        const std::string_view ref = std::string_view(*line).substr(5);
+        if (ref.starts_with(heads)) return std::string(ref.substr(heads.size()));
+        return std::nullopt;
+      }
+      if (git::is_object_id(*line, 40) || git::is_object_id(*line, 64)) return rebased();
+    }
+  }
+  // No ".git" (git's error tells), or a HEAD that git reads otherwise (a symbolic link).
+  const auto named =
+      run_in(*repo, {"rev-parse", "--symbolic-full-name", "HEAD"}, detail::PullLimits{}.read);
+  if (!named) return tl::unexpected(named.error());
+  if (named->starts_with(heads)) return named->substr(heads.size());
+  return rebased();
+}
+
+std::optional<std::string> stash_entry(const fs::path& directory, std::string_view commit) {
+  const auto repo = open_repo(directory);
+  if (!repo) return std::nullopt;
+  const auto list =
+      run_in(*repo, {"rev-list", "--walk-reflogs", "refs/stash"}, detail::PullLimits{}.read);
+  if (!list) return std::nullopt;
+  std::optional<std::string> entry;
+  std::size_t n = 0;
+  for_each_line(*list, [&](std::string_view line) {
+    if (!entry && line == commit) entry = fmt::format("stash@{{{}}}", n);
+    ++n;
+  });
+  return entry;
+}
+
+bool valid_branch_name(std::string_view name) { return is_valid_branch_name(name); }
 
 }  // namespace orvo::sync

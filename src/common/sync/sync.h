@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -48,19 +49,31 @@ struct PullOptions {
 //      submodules and without the configured refspecs, so that no other ref is written: a
 //      failure ends the pull with that error, recording nothing, except when git's error output
 //      says that the remote repository does not exist, which is recorded as the remote-404
-//      outcome, or that the fetch needs a person (credentials missing or refused, an ssh key
-//      refused, a host key not confirmed: fetch_needs_person in failure.h), which is recorded
-//      as an ordinary failure. The working tree is untouched so far. Beside the fetch, `git
-//      status` (on the pull's copy of the index, status_index.h) tells whether the tree is clean;
-//   3. HEAD must be attached to a branch (else git's error, recorded);
+//      outcome, or that the fetch needs a person (fetch_needs_person in failure.h) or can never
+//      pass as things stand (fetch_never_passes: a deleted branch, an origin that names no
+//      repository or is gone), which is recorded as an ordinary failure. The working tree is
+//      untouched so far. Beside the fetch, `git status` (on the pull's copy of the index,
+//      status_index.h) tells whether the tree is clean;
+//   3. HEAD must be attached to a branch (else git's error, recorded), the one it was attached
+//      to when the pull started; it must still be so before the stash and before the rebase.
+//      A branch checked out meanwhile ends the pull there, unrecorded, nothing more changed. An
+//      unborn branch becomes origin/<branch> as `git pull` makes it (its files checked out over
+//      an empty tree: git refuses to overwrite a file in the way, and an ignored one stops the
+//      pull, named). With commit.gpgSign on and commits of the user's to replay, the pull stops
+//      before anything is set aside (recorded): no signing program runs from here;
 //   4. `git stash --include-untracked`, left out when the tree was found clean (looked at once
-//      more first when a rebase follows). The stash is never re-applied; a stash cut at its
-//      limit ends the pull with Timeout, recorded; other failures are dropped;
+//      more first when a rebase follows). The stash is never re-applied; a stash that fails in
+//      any way ends the pull with its error, recorded, a file git names said first. Ignored
+//      files where origin's new commits bring files go into a stash entry of their own
+//      (PullReport::kept_ignored);
 //   5. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>, marked in
 //      the git directory as the pull's own while it runs or stays stopped; a lock of HEAD or of
-//      the branch fails it first (recorded). It is left out when it could only say "up to
-//      date": the stash succeeded, HEAD is refs/heads/<branch>, no rebase is in progress nor
-//      REBASE_HEAD or AUTO_MERGE left, the tracking ref is in HEAD and HEAD's first-parent line
+//      the branch fails it first (recorded). After origin/<branch> was rewritten (a force
+//      push), only the user's own commits are replayed: `--onto` the new tip from the fork
+//      point in the tracking ref's reflog, or from the tip it had before the fetch. It is left
+//      out when it could only say "up to date": HEAD is refs/heads/<branch>, no rebase is in
+//      progress nor REBASE_HEAD or AUTO_MERGE left, the fetch did not move the tracking ref or
+//      moved it within HEAD's history, the tracking ref is in HEAD and HEAD's first-parent line
 //      down to it holds no merge; the fetch alone runs git's automatic maintenance, so a pull
 //      runs it once;
 //   6. record the rebase's result (a failure is always an ordinary one); a rebase that exits 0
@@ -96,7 +109,12 @@ struct PullReport {
   bool recorded = false;                    // the outcome was written into the stored record
   bool recovered_rebase = false;            // a rebase an earlier pull left unfinished was repaired
   std::optional<std::string> stash_commit;  // the stash entry this pull made, by commit id
-  std::uint32_t pulled_commits = 0;         // commits of origin/<branch> that HEAD lacked before
+  // Ignored files (or folders) where origin's new commits bring files, by path in the working
+  // copy: git's checkout would overwrite them, so they were moved into a stash entry of their
+  // own, `kept_ignored_commit`, before the rebase.
+  std::vector<std::string> kept_ignored;
+  std::optional<std::string> kept_ignored_commit;
+  std::uint32_t pulled_commits = 0;  // commits of origin/<branch> that HEAD lacked before
   bool ok() const { return !failed_step.has_value(); }
 };
 
@@ -105,6 +123,23 @@ struct PullReport {
 PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory);
 PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory,
                               const PullOptions& options);
+
+// The branch that a pull of `directory` brings up to date when the caller names none: the one
+// HEAD is attached to, or, while a rebase has detached HEAD (one that an earlier pull left
+// stopped, say), the branch that rebase works on. Absent when HEAD names no branch. The
+// repository is found as a pull finds it, whatever the environment says (an inherited GIT_DIR
+// counts for nothing); a folder without ".git" gives git's own error.
+tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
+    const std::filesystem::path& directory);
+
+// The stash entry ("stash@{<n>}") of the working copy at `directory` that holds `commit`, as
+// PullReport::stash_commit names one; absent when the stash list holds none (or cannot be read).
+std::optional<std::string> stash_entry(const std::filesystem::path& directory,
+                                       std::string_view commit);
+
+// Whether pull_branch takes `name` as a branch name (step 0 above): git's rules of a branch
+// name, without running git.
+bool valid_branch_name(std::string_view name);
 
 // If a rebase that a pull started is in progress in the working copy (a "rebase-merge" or
 // "rebase-apply" entry in its ".git" directory, or in a git directory named by its ".git" file,
