@@ -17,10 +17,13 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/git/git_format.h"
+#include "common/os/env.h"
+#include "common/os/file.h"
 #include "common/os/path.h"
 #include "common/scoped_env.h"
 #include "common/sync/failure.h"
 #include "common/sync/pull_internals.h"
+#include "common/sync/status_index.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
@@ -56,6 +59,39 @@ TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
   EXPECT_EQ(test::read_normalized(target / "seed.txt"), "seed v2\n");
   EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+  // The check of the tree ran on the pull's copy of the index in this folder's ".git"
+  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache.
+  std::string copies;
+  for (const auto& entry : fs::directory_iterator(target / ".git")) {
+    if (entry.path().filename().native().starts_with(status_index_prefix)) {
+      copies += os::read_file(entry.path()).value_or("");
+    }
+  }
+  EXPECT_NE(copies.find("UNTR"), std::string::npos);
+}
+
+// A remote can put a file named "git" into the tree; with an empty or relative entry in PATH a
+// search from the working copy would run it.
+TEST_F(PosixPull, AGitInTheWorkingTreeNeverRuns) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  const fs::path witness = root() / "planted-git-ran";
+  for (const fs::path& planted : {work / "git", work / "bin" / "git"}) {
+    fs::create_directories(planted.parent_path());
+    ASSERT_NO_FATAL_FAILURE(
+        test::write_file(planted, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
+    fs::permissions(planted, fs::perms::owner_all);
+  }
+  const std::string path = os::get_env("PATH").value_or("/usr/bin:/bin");
+  const test::ScopedEnv search("PATH", ":.:bin:./bin:" + path);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  const auto pulled = pull_branch(branch_, work);
+  fs::current_path(before);
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_FALSE(fs::exists(witness));
+  EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed v2\n");
 }
 
 // git's ownership check still holds: a working copy that another user owns is refused, and its

@@ -2,6 +2,7 @@
 // POSIX (the start itself, pipes) is behind spawn.h and pipe.h.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "common/os/pipe.h"
 #include "common/os/process.h"
 #include "common/os/process_checks.h"
+#include "common/os/program_search.h"
 #include "common/os/spawn.h"
 #include "common/os/unique_fd.h"
 
@@ -30,26 +32,6 @@ namespace {
 
 using os::last_error;
 using os::UniqueFd;
-
-// Where the program search looks for `program`, in order, as execvp looks: the name itself when
-// it holds a '/', else each entry of this process's PATH (the system's default without one) with
-// the name appended; an empty entry is the current folder.
-std::vector<std::string> program_candidates(std::string_view program) {
-  if (program.find('/') != std::string_view::npos) return {std::string(program)};
-  const char* path = std::getenv("PATH");
-  std::string_view entries = path != nullptr ? path : "/bin:/usr/bin";
-  std::vector<std::string> candidates;
-  for (;;) {
-    const std::size_t colon = entries.find(':');
-    const std::string_view entry = entries.substr(0, colon);
-    std::string& candidate = candidates.emplace_back(entry);
-    if (!entry.empty()) candidate += '/';
-    candidate += program;
-    if (colon == std::string_view::npos) break;
-    entries.remove_prefix(colon + 1);
-  }
-  return candidates;
-}
 
 // A large output crosses a default pipe 64 KiB at a time, each a wake-up of both sides; a
 // wider pipe cuts that sixteen-fold. Only outputs past this size pay for the wider pipe.
@@ -97,6 +79,27 @@ class EnvironmentBlock {
   std::vector<char*> pointers_;  // into environ and added_
 };
 
+// The program as posix_spawnp would find it, but never in the current folder: a name with a
+// '/' is taken as it is; otherwise the first executable regular file of that name in an absolute
+// folder of this process's PATH (the system's default path when PATH is unset).
+tl::expected<std::string, std::error_code> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing here sets it
+  const std::vector<std::string> folders =
+      posix_path_folders(path != nullptr ? path : "/bin:/usr/bin");
+  int error = ENOENT;
+  for (const std::string& folder : folders) {
+    std::string candidate = folder;
+    if (!candidate.ends_with('/')) candidate += '/';
+    candidate += name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    error = EACCES;
+  }
+  return tl::unexpected(std::error_code(error, std::generic_category()));
+}
+
 }  // namespace
 
 struct Child::State {
@@ -131,12 +134,6 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
     in = std::move(*made);
   }
 
-  const std::vector<std::string> candidates = program_candidates(program);
-  std::vector<const char*> candidate_pointers;
-  candidate_pointers.reserve(candidates.size() + 1);
-  for (const std::string& candidate : candidates) candidate_pointers.push_back(candidate.c_str());
-  candidate_pointers.push_back(nullptr);
-
   const std::string name(program);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -150,7 +147,9 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   // Every signal at its default and none blocked, whatever this process ignores or blocks:
   // git's SIGTERM handler removes its lock files. It ends with the thread that started it.
   EnvironmentBlock environment(env);
-  const SpawnRequest request{.candidates = candidate_pointers.data(),
+  const auto found = find_program(name);
+  if (!found) return tl::unexpected(found.error());
+  const SpawnRequest request{.path = found->c_str(),
                              .argv = argv.data(),
                              .envp = environment.get(),
                              .in = input == Input::Pipe ? in.read.get() : -1,

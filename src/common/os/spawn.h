@@ -11,13 +11,11 @@ namespace orvo::os {
 
 // What the child starts with.
 struct SpawnRequest {
-  // The files to execute, tried in order as execvp tries PATH's entries: the first that runs
-  // wins; one that is missing or refused (ENOENT, ENOTDIR, EACCES) gives way to the next.
-  const char* const* candidates;  // NULL-terminated
-  char* const* argv;              // NULL-terminated
-  char* const* envp;              // NULL-terminated
-  int in = -1;                    // the child's standard input; -1: the null device
-  int out = -1;                   // its standard output and error
+  const char* path;   // the file to execute
+  char* const* argv;  // NULL-terminated
+  char* const* envp;  // NULL-terminated
+  int in = -1;        // the child's standard input; -1: the null device
+  int out = -1;       // its standard output and error
   int err = -1;
 };
 
@@ -27,8 +25,7 @@ struct SpawnRequest {
 // (Linux) SIGTERM sent to it when the thread that started it ends, for whatever reason: git's
 // handler then removes its lock files. A parent that ended before that was set ends the child
 // before it runs anything. Safe to call from any thread at any time: nothing in the child
-// allocates or takes a lock. The child's pid, or the error number (of the last candidate tried
-// that mattered, as execvp reports it).
+// allocates or takes a lock. The child's pid, or the error number.
 tl::expected<pid_t, int> spawn_child(const SpawnRequest& request);
 
 }  // namespace orvo::os

@@ -87,26 +87,14 @@ ORVO_CHILD_CODE int child_main(void* arg) {
 
   unsigned long none = 0;
   sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
-  int error = ENOENT;
-  bool refused = false;
-  for (const char* const* candidate = request.candidates; *candidate != nullptr; ++candidate) {
-    sys(SYS_execve, reinterpret_cast<long>(*candidate), reinterpret_cast<long>(request.argv),
-        reinterpret_cast<long>(request.envp));
-    error = errno;
-    if (error == EACCES) {
-      refused = true;
-    } else if (error != ENOENT && error != ENOTDIR) {
-      break;
-    }
-  }
-  fail(shared, refused && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+  sys(SYS_execve, reinterpret_cast<long>(request.path), reinterpret_cast<long>(request.argv),
+      reinterpret_cast<long>(request.envp));
+  fail(shared, errno);
 }
 
 }  // namespace
 
 tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
-  if (request.candidates == nullptr || request.candidates[0] == nullptr)
-    return tl::unexpected(ENOENT);
   void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return tl::unexpected(errno);

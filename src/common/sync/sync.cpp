@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -68,7 +67,7 @@ std::string reason_for(const git::GitError& error) {
     // Never recorded: the other pull records its own outcome.
     std::string operator()(const git::AnotherPull&) const { return "another-pull"; }
   };
-  return std::visit(Reason{}, error);
+  return bounded_reason(std::visit(Reason{}, error));
 }
 
 using Result = tl::expected<std::string, git::GitError>;
@@ -300,10 +299,13 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-// Repo whose gits use the index file `index` instead of the working copy's own.
-Repo with_index(const Repo& repo, const fs::path& index) {
+// Repo whose gits use the index file `index` instead of the working copy's own, named by its own
+// bytes as "-C" is.
+tl::expected<Repo, git::GitError> with_index(const Repo& repo, const fs::path& index) {
+  auto name = path_argument(index);
+  if (!name) return tl::unexpected(std::move(name.error()));
   Repo other = repo;
-  other.options.env.set.emplace_back("GIT_INDEX_FILE", os::path_to_utf8(index));
+  other.options.env.set.emplace_back("GIT_INDEX_FILE", std::move(*name));
   return other;
 }
 
@@ -340,7 +342,9 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
     }
   } remove_scratch{scratch};
 
-  const Repo tree_view = with_index(repo, scratch);
+  const auto scratch_view = with_index(repo, scratch);
+  if (!scratch_view) return unexpected(scratch_view.error());
+  const Repo& tree_view = *scratch_view;
   if (auto read = run_in(tree_view, {"read-tree", ids[0]}, limit); !read) {
     return unexpected(read.error());
   }
@@ -361,13 +365,13 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
       const std::size_t tab = line.find('\t');
       if (tab != std::string::npos) paths += line.substr(tab + 1) + "\n";
     }
-    // Copied by hand: the Windows runtime's copy_file fails here with "File exists".
+    // Copied by hand: the Windows runtime's copy_file fails here with "File exists". Made new
+    // and renamed into place, so that a link planted at the name is never written through.
     const auto index = os::read_file(repo.git_dir / "index");
     if (!index) return unexpected(git::Io{index.error()});
-    std::ofstream copy(scratch, std::ios::binary | std::ios::trunc);
-    copy << *index;
-    copy.close();
-    if (!copy) return unexpected(git::Io{std::make_error_code(std::errc::io_error)});
+    if (auto copied = os::replace_file(scratch, *index); !copied) {
+      return unexpected(git::Io{copied.error()});
+    }
     if (auto removed =
             run_in(tree_view, {"update-index", "--force-remove", "--stdin"}, limit, paths);
         !removed) {
@@ -405,7 +409,8 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
 
 void write_marker(const Repo& repo, std::string_view tracking) {
   if (repo.git_dir.empty()) return;
-  std::ofstream(repo.git_dir / detail::rebase_marker, std::ios::binary) << tracking << '\n';
+  // Renamed into place: a link planted at the name is replaced, never written through.
+  (void)os::replace_file(repo.git_dir / detail::rebase_marker, std::string(tracking) + "\n");
 }
 
 void remove_marker(const Repo& repo) {
@@ -529,7 +534,9 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
                           "--untracked-files=normal", "--ignore-submodules=none"}) {
     args.emplace_back(arg);
   }
-  const auto status = run_in(copy ? with_index(repo, copy->path) : repo, args, limit, std::nullopt);
+  const auto view = copy ? with_index(repo, copy->path) : repo;
+  if (!view) return false;
+  const auto status = run_in(*view, args, limit, std::nullopt);
   if (!status && copy) drop_status_index(copy->path);
   if (!status) return false;
   // Only headers: "# branch.oid <id>" names the commit, "(initial)" a branch without one.
@@ -644,8 +651,10 @@ bool fetch_says_remote_missing(std::string_view error_output) {
 
 // record_sync_outcome with the decision on a missing remote already taken.
 void record_outcome(const Result& result, bool remote_missing) {
-  // One reading of the clock for both time stamps of a failure.
+  // One reading of the clock for both time stamps of a failure. The reason is made before the
+  // settings lock is taken: every reader of the record waits for that lock.
   const std::string now = now_rfc3339();
+  const std::string reason = result || remote_missing ? std::string() : reason_for(result.error());
   (void)app_settings::change_sync_settings([&](app_settings::SyncSettings& settings) {
     if (result) {
       settings.consecutive_failures = 0;
@@ -659,7 +668,7 @@ void record_outcome(const Result& result, bool remote_missing) {
     } else {
       settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
       settings.last_failure_ts = now;
-      settings.last_failure_reason = reason_for(result.error());
+      settings.last_failure_reason = reason;
       const std::uint32_t step = settings.consecutive_failures - 1;  // the count is at least 1 here
       settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
     }
@@ -1181,7 +1190,8 @@ tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
     return name->substr(std::string_view("refs/heads/").size());
   };
   if (!repo->git_dir.empty()) {
-    if (const auto line = git::read_state_line(repo->git_dir / "HEAD")) {
+    const fs::path head = repo->git_dir / "HEAD";
+    if (const auto line = git::read_state_line(head)) {
       if (line->starts_with("ref: ")) {
         const std::string_view ref = std::string_view(*line).substr(5);
         if (ref.starts_with(heads)) return std::string(ref.substr(heads.size()));
@@ -1189,8 +1199,13 @@ tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
       }
       if (git::is_object_id(*line, 40) || git::is_object_id(*line, 64)) return rebased();
     }
+    // Only a symbolic link is read otherwise by git; anything else (a pipe) is never waited on.
+    std::error_code error;
+    if (!fs::is_symlink(head, error)) {
+      return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+    }
   }
-  // No ".git" (git's error tells), or a HEAD that git reads otherwise (a symbolic link).
+  // No ".git" (git's error tells), or a HEAD that is a symbolic link, which git reads.
   const auto named =
       run_in(*repo, {"rev-parse", "--symbolic-full-name", "HEAD"}, detail::PullLimits{}.read);
   if (!named) return tl::unexpected(named.error());
