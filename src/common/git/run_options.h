@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct RunOptions {
   // byte on git's standard output or error; `limit` stays the cap on the whole run. For work
   // whose length nobody can tell but whose progress shows (a fetch with --progress).
   std::optional<std::chrono::nanoseconds> quiet_limit = std::nullopt;
+  // A stop asked for here ends the run as its limit does (SIGTERM, the grace, SIGKILL), with
+  // Timeout; asked for before the run, nothing starts and the run is that Timeout.
+  std::stop_token stop;
 };
 
 // run_git of git.h with `options`; the public one passes none of these changes: the caller's

@@ -22,6 +22,7 @@
 #include "common/git/repository.h"
 #include "common/git/run_options.h"
 #include "common/os/file.h"
+#include "common/os/file_lock.h"
 #include "common/os/machine.h"
 #include "common/os/path.h"
 #include "common/sync/failure.h"
@@ -65,6 +66,8 @@ std::string reason_for(const git::GitError& error) {
     }
     std::string operator()(const git::Io& e) const { return "io: " + e.error.message(); }
     std::string operator()(const git::InProgress& e) const { return "in-progress: " + e.operation; }
+    // Never recorded: the other pull records its own outcome.
+    std::string operator()(const git::AnotherPull&) const { return "another-pull"; }
   };
   return bounded_reason(std::visit(Reason{}, error));
 }
@@ -475,9 +478,37 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
-  // Counted even when the abort failed: the marker stays, and the next pull tries again.
-  bump_recovered_aborts();
+  // Counted even when the abort failed: the marker stays, and the next pull tries again. A
+  // stopped pull records nothing.
+  if (!repo.options.stop.stop_requested()) bump_recovered_aborts();
   return true;
+}
+
+// The working copy's pull lock, held until the result ends (nothing when there is no git
+// directory: git then fails on its own). Held by another pull past the wait: AnotherPull; the
+// wait stopped: Timeout; any other failure (a link planted at its name, a git directory that
+// cannot be written) is Io.
+tl::expected<std::optional<os::FileLock>, git::GitError> hold_pull_lock(
+    const Repo& repo, std::chrono::milliseconds wait) {
+  if (repo.git_dir.empty()) return std::nullopt;
+  // A folder that is no git directory (no HEAD), or another user's, which git refuses unless
+  // the user said otherwise (safe.directory), gets no file of ours; where one is there already,
+  // it is locked all the same.
+  std::error_code error;
+  const bool repository =
+      fs::symlink_status(repo.git_dir / "HEAD", error).type() == fs::file_type::regular;
+  const bool ours = os::owned_by_this_user(repo.git_dir);
+  if (!repository) return std::nullopt;
+  auto lock = os::FileLock::acquire_within(
+      repo.git_dir / detail::pull_lock, os::LockMode::Exclusive,
+      ours ? os::IfMissing::Create : os::IfMissing::Fail, wait, repo.options.stop);
+  if (lock) return std::optional<os::FileLock>(std::move(*lock));
+  if (!ours && lock.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (lock.error() == std::errc::resource_unavailable_try_again) {
+    return tl::unexpected(git::AnotherPull{});
+  }
+  if (lock.error() == std::errc::operation_canceled) return tl::unexpected(git::Timeout{});
+  return tl::unexpected(git::Io{lock.error()});
 }
 
 // Runs `work` on a thread of its own until the end of the scope; where no thread can be had, at
@@ -760,7 +791,7 @@ std::string size_words(std::uintmax_t bytes) {
 }
 
 // A stop of the pull's own, in git's form, so that it is worded and recorded like git's.
-git::GitError stopped(std::string why) { return git::Nonzero{"fatal: " + std::move(why) + "\n"}; }
+git::GitError pull_stop(std::string why) { return git::Nonzero{"fatal: " + std::move(why) + "\n"}; }
 
 std::string short_branch(std::string_view ref) {
   constexpr std::string_view heads = "refs/heads/";
@@ -768,7 +799,7 @@ std::string short_branch(std::string_view ref) {
 }
 
 git::GitError switched_error(std::string_view from, std::string_view to) {
-  return stopped(
+  return pull_stop(
       fmt::format("{} was checked out when the pull started and {} is now; nothing was "
                   "pulled, pull again",
                   short_branch(from), short_branch(to)));
@@ -893,7 +924,7 @@ tl::expected<std::uint32_t, git::GitError> adopt_remote_branch(const Repo& repo,
   // There is no commit for a stash entry to hang on: a file in the way stops the pull instead.
   if (const auto blocking = in_the_way(repo, *empty_tree, tracking, limits.read);
       !blocking.empty()) {
-    return tl::unexpected(stopped(fmt::format(
+    return tl::unexpected(pull_stop(fmt::format(
         "{} is in the way of a file of {}, and git would overwrite it; move it and pull again",
         blocking.front(), tracking.substr(13))));
   }
@@ -944,7 +975,7 @@ tl::expected<void, git::GitError> signing_needed(const Repo& repo, const std::st
   if (!sign || *sign != "true") return {};
   const auto own = count_of(run_in(repo, {"rev-list", "--count", replay_after + "..HEAD"}, limit));
   if (own && *own == 0) return {};
-  return tl::unexpected(stopped(
+  return tl::unexpected(pull_stop(
       "replaying your commits onto the new ones would sign them (commit.gpgSign), and a pull "
       "in the background starts no signing program; pull by hand (git pull --rebase) or set "
       "commit.gpgSign=false for this repository"));
@@ -996,8 +1027,18 @@ tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs:
   return detail::pull_branch(branch, directory, detail::PullLimits{});
 }
 
+tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
+                                              const PullOptions& options) {
+  return detail::pull_branch(branch, directory, detail::PullLimits{}, options);
+}
+
 PullReport pull_branch_report(std::string_view branch, const fs::path& directory) {
   return detail::pull_branch_report(branch, directory, detail::PullLimits{});
+}
+
+PullReport pull_branch_report(std::string_view branch, const fs::path& directory,
+                              const PullOptions& options) {
+  return detail::pull_branch_report(branch, directory, detail::PullLimits{}, options);
 }
 
 void recover_interrupted_rebase(const fs::path& directory) {
@@ -1007,14 +1048,15 @@ void recover_interrupted_rebase(const fs::path& directory) {
 namespace detail {
 
 tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
-                                              const PullLimits& limits) {
-  PullReport report = pull_branch_report(branch, directory, limits);
+                                              const PullLimits& limits,
+                                              const PullOptions& options) {
+  PullReport report = pull_branch_report(branch, directory, limits, options);
   if (report.error) return tl::unexpected(std::move(*report.error));
   return {};
 }
 
 PullReport pull_branch_report(std::string_view branch, const fs::path& directory,
-                              const PullLimits& limits) {
+                              const PullLimits& limits, const PullOptions& options) {
   PullReport report;
   const auto fail = [&report](PullStep step, git::GitError error) {
     report.failed_step = step;
@@ -1028,8 +1070,12 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // Resolved once, before any git runs: a home that cannot be made stops the pull (its
   // FatalError) before anything has changed.
   (void)app_settings::app_home_dir();
-  const auto repo = open_repo(directory);
-  if (!repo) return fail(PullStep::Start, repo.error());
+  auto opened = open_repo(directory);
+  if (!opened) return fail(PullStep::Start, opened.error());
+  opened->options.stop = options.stop;
+  const auto repo = std::move(opened);
+  auto held = hold_pull_lock(*repo, limits.lock_wait);
+  if (!held) return fail(PullStep::Start, std::move(held.error()));
   const std::string name(branch);
   const std::string tracking = "refs/remotes/origin/" + name;
   // However the pull ends: a stash or a rebase that wrote the index leaves no copy of the old.
@@ -1040,9 +1086,13 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     }
   } tidy{*repo};
 
+  // A stopped pull records nothing: what it did not finish says nothing of the remote or the
+  // working copy.
+  const auto stopped = [&options] { return options.stop.stop_requested(); };
   // A failure that is recorded like the rebase's: the pull could not do its work.
   const auto fail_recorded = [&](PullStep step, git::GitError error,
                                  const std::string& advice = std::string()) {
+    if (stopped()) return fail(step, git::Timeout{});
     record_outcome(tl::unexpected(error), false, advice);
     report.recorded = true;
     return fail(step, std::move(error));
@@ -1090,6 +1140,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
         "--refmap=", "--end-of-options", "origin",    "+refs/heads/" + name + ":" + tracking};
     fetched = run_in(*repo, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
   }
+  if (!fetched && stopped()) return fail(PullStep::Fetch, git::Timeout{});
   const fs::path cut_marker =
       repo->git_dir.empty() ? fs::path() : repo->git_dir / detail::fetch_cut_marker;
   if (fetched && !cut_marker.empty()) {
@@ -1289,6 +1340,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
                       : after;
     }
   }
+  if (stopped()) return fail(PullStep::Rebase, git::Timeout{});
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);
   report.recorded = true;
@@ -1299,6 +1351,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
 void recover_interrupted_rebase(const fs::path& directory, const PullLimits& limits) {
   if (!marked_git_dir(directory)) return;
   if (const auto repo = open_repo(directory)) {
+    const auto held = hold_pull_lock(*repo, limits.lock_wait);
+    if (!held) return;             // a pull that runs repairs it itself
     (void)recover(*repo, limits);  // the user's operation, or a lock, is left as it is
   } else {
     bump_recovered_aborts();  // an abort that could not start counts as one that failed
