@@ -136,6 +136,7 @@ TEST_F(UserDay, AForcePushIsNotUndone) {
     bool upstream_next;  // upstream has a new commit in place of the one taken out
     bool no_reflog;      // the working copy keeps no reflogs: the tip before the fetch tells
     const char* expected;
+    bool packed = false;  // ... read from packed-refs, the tracking ref's file being gone
   };
   const Case cases[] = {
       {"own commit over the new history", true, true, false, "mine\nreplacement\nseed commit"},
@@ -143,6 +144,8 @@ TEST_F(UserDay, AForcePushIsNotUndone) {
       {"nothing of the user's", false, true, false, "replacement\nseed commit"},
       {"commit only taken out", false, false, false, "seed commit"},
       {"own commit, no reflog", true, true, true, "mine\nreplacement\nseed commit"},
+      {"own commit, no reflog, packed refs", true, true, true, "mine\nreplacement\nseed commit",
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -166,6 +169,10 @@ TEST_F(UserDay, AForcePushIsNotUndone) {
           (void)test::commit_file(seeder(), "other.txt", "other\n", "replacement"));
     }
     ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "-f", "origin", "HEAD"}));
+    if (c.packed) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"pack-refs", "--all"}));
+      ASSERT_FALSE(fs::exists(w / ".git" / "refs" / "remotes" / "origin" / branch_));
+    }
 
     const PullReport report = pull_branch_report(branch_, w);
     ASSERT_TRUE(report.ok()) << *report.error;

@@ -51,7 +51,9 @@ struct Captured {
 // A started child. It is the root of its own process group (POSIX) or job (Windows), so that
 // `terminate` and `kill` reach the processes it starts too. On POSIX it also leads a session of its
 // own, without a controlling terminal, and starts with every signal at its default action and none
-// blocked, whatever this process ignores or blocks. The child is not released to the system
+// blocked, whatever this process ignores or blocks. On Linux it gets SIGTERM when the thread that
+// started it ends (the host killed, say): a Child is waited for on the thread that started it.
+// (On Windows the job ends with this process.) The child is not released to the system
 // (reaped, or its handle closed) before the Child ends, so its identifier cannot be reused while
 // anything here may still signal it. Ending a Child kills it and its group or job if it still
 // runs, then releases it; after it ended by itself, a process it left behind is left alone.

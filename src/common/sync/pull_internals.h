@@ -29,6 +29,8 @@ struct PullLimits {
   // The small gits that only read: the branch HEAD is on, the counts, the checks of a rebase
   // state and of the stash entry made.
   std::chrono::nanoseconds read = std::chrono::seconds(30);
+  // The wait for another pull of the working copy (its lock).
+  std::chrono::milliseconds lock_wait = pull_lock_wait;
 };
 
 // What every git of a pull flushes to disk (git's core.fsync): objects and refs, so that the
@@ -42,14 +44,19 @@ inline constexpr std::string_view fsync_components = "committed";
 // rebases of pulls only, never one the user started.
 inline constexpr std::string_view rebase_marker = "orvo-sync-rebase";
 
+// The file in the git directory whose OS lock a pull holds while it runs (its content is never
+// read or written, and it stays).
+inline constexpr std::string_view pull_lock = "orvo-sync-pull";
+
 // pull_branch of sync.h, each git step bounded by `limits`.
 tl::expected<void, git::GitError> pull_branch(std::string_view branch,
                                               const std::filesystem::path& directory,
-                                              const PullLimits& limits);
+                                              const PullLimits& limits,
+                                              const PullOptions& options = {});
 
 // pull_branch_report of sync.h, each git step bounded by `limits`.
 PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory,
-                              const PullLimits& limits);
+                              const PullLimits& limits, const PullOptions& options = {});
 
 // recover_interrupted_rebase of sync.h, each git bounded by its step's limit in `limits`.
 void recover_interrupted_rebase(const std::filesystem::path& directory, const PullLimits& limits);

@@ -20,6 +20,7 @@
 #include "common/git/repository.h"
 #include "common/git/run_options.h"
 #include "common/os/file.h"
+#include "common/os/file_lock.h"
 #include "common/os/machine.h"
 #include "common/os/path.h"
 #include "common/sync/failure.h"
@@ -63,6 +64,8 @@ std::string reason_for(const git::GitError& error) {
     }
     std::string operator()(const git::Io& e) const { return "io: " + e.error.message(); }
     std::string operator()(const git::InProgress& e) const { return "in-progress: " + e.operation; }
+    // Never recorded: the other pull records its own outcome.
+    std::string operator()(const git::AnotherPull&) const { return "another-pull"; }
   };
   return bounded_reason(std::visit(Reason{}, error));
 }
@@ -458,9 +461,37 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
-  // Counted even when the abort failed: the marker stays, and the next pull tries again.
-  bump_recovered_aborts();
+  // Counted even when the abort failed: the marker stays, and the next pull tries again. A
+  // stopped pull records nothing.
+  if (!repo.options.stop.stop_requested()) bump_recovered_aborts();
   return true;
+}
+
+// The working copy's pull lock, held until the result ends (nothing when there is no git
+// directory: git then fails on its own). Held by another pull past the wait: AnotherPull; the
+// wait stopped: Timeout; any other failure (a link planted at its name, a git directory that
+// cannot be written) is Io.
+tl::expected<std::optional<os::FileLock>, git::GitError> hold_pull_lock(
+    const Repo& repo, std::chrono::milliseconds wait) {
+  if (repo.git_dir.empty()) return std::nullopt;
+  // A folder that is no git directory (no HEAD), or another user's, which git refuses unless
+  // the user said otherwise (safe.directory), gets no file of ours; where one is there already,
+  // it is locked all the same.
+  std::error_code error;
+  const bool repository =
+      fs::symlink_status(repo.git_dir / "HEAD", error).type() == fs::file_type::regular;
+  const bool ours = os::owned_by_this_user(repo.git_dir);
+  if (!repository) return std::nullopt;
+  auto lock = os::FileLock::acquire_within(
+      repo.git_dir / detail::pull_lock, os::LockMode::Exclusive,
+      ours ? os::IfMissing::Create : os::IfMissing::Fail, wait, repo.options.stop);
+  if (lock) return std::optional<os::FileLock>(std::move(*lock));
+  if (!ours && lock.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (lock.error() == std::errc::resource_unavailable_try_again) {
+    return tl::unexpected(git::AnotherPull{});
+  }
+  if (lock.error() == std::errc::operation_canceled) return tl::unexpected(git::Timeout{});
+  return tl::unexpected(git::Io{lock.error()});
 }
 
 // Runs `work` on a thread of its own until the end of the scope; where no thread can be had, at
@@ -485,6 +516,18 @@ class Beside {
   std::thread thread_;
 };
 
+// Whether the user's configuration turns git's untracked cache off (core.untrackedCache false,
+// in any of the words git reads as false). Unset, "keep", true, or a git that cannot tell: no.
+bool untracked_cache_refused(const Repo& repo, std::chrono::nanoseconds limit) {
+  const std::string args[] = {"config", "--get", "core.untrackedCache"};
+  const auto value = git::run_git(command_in(repo, args), std::nullopt, limit, repo.options);
+  if (!value) return false;
+  std::string lower;
+  for (const char c : *value)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "false" || lower == "no" || lower == "off" || lower == "0";
+}
+
 // Whether the stash could only say "No local changes to save": HEAD is a commit, nothing staged
 // or changed (submodules included), no file that is neither tracked nor ignored, and no index
 // lock, which would make the stash fail. The stash finds that out by refreshing and writing the
@@ -497,8 +540,12 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
   const auto copy = status_index(repo.git_dir, repo.folder_argument);
   std::vector<std::string> args;
-  // A new copy asks for the cache; later checks leave it to the user's setting.
-  if (copy && copy->fresh) args = {"-c", "core.untrackedCache=true"};
+  // A new copy asks for the cache, unless the user turned it off; later checks leave it to the
+  // user's setting. What else the user set to make a status cheap (core.fsmonitor above all)
+  // works on the copy as on the index: the copy keeps the monitor's token.
+  if (copy && copy->fresh && !untracked_cache_refused(repo, limit)) {
+    args = {"-c", "core.untrackedCache=true"};
+  }
   for (const char* arg : {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
                           "--untracked-files=normal", "--ignore-submodules=none"}) {
     args.emplace_back(arg);
@@ -578,6 +625,35 @@ Result fast_forward(const Repo& repo, const std::string& tracking, std::chrono::
                 {"-c", "maintenance.auto=false", "merge", "--ff-only", "--no-stat",
                  "--no-verify-signatures", "--no-autostash", "--quiet", tracking},
                 limit);
+}
+
+// The object id that `ref` (a full name, "refs/...") holds, read from git's files as git reads
+// them: the loose ref, else its line in packed-refs. Nothing when neither holds an id for it
+// (a ref that is not there, a symbolic one, another ref store): the caller then asks git.
+std::optional<std::string> stored_ref(const Repo& repo, const std::string& ref) {
+  if (repo.git_dir.empty()) return std::nullopt;
+  const fs::path& home = refs_home(repo);
+  const auto is_id = [](std::string_view id) {
+    return git::is_object_id(id, 40) || git::is_object_id(id, 64);
+  };
+  if (const auto loose = os::read_file(home / os::path_from_utf8(ref))) {
+    const std::string_view id = text::trim_white_space(*loose);
+    if (is_id(id)) return std::string(id);
+    return std::nullopt;
+  }
+  const auto packed = os::read_file(home / "packed-refs");
+  if (!packed) return std::nullopt;
+  std::optional<std::string> found;
+  for_each_line(*packed, [&](std::string_view line) {
+    const std::size_t space = line.find(' ');
+    if (found || line.starts_with('#') || line.starts_with('^') || space == std::string::npos) {
+      return;
+    }
+    if (line.substr(space + 1) == ref && is_id(line.substr(0, space))) {
+      found = std::string(line.substr(0, space));
+    }
+  });
+  return found;
 }
 
 // The branch HEAD is attached to ("refs/heads/..."), read from git's HEAD file; for a HEAD that
@@ -668,17 +744,25 @@ std::optional<std::uint32_t> count_of(const Result& printed) {
   return n;
 }
 
+// The paths that `target` adds to `from`, as git lists them (NUL-separated).
+Result added_paths(const Repo& repo, const std::string& from, const std::string& target,
+                   std::chrono::nanoseconds limit) {
+  return run_in(
+      repo,
+      {"diff-tree", "-r", "-z", "--name-only", "--no-renames", "--diff-filter=A", from, target},
+      limit);
+}
+
 // The paths that `target` adds to `from` and that something on disk stands in the way of: a file
 // or folder at the path, or a file where the path needs a folder. Once the stash has taken
 // everything that is not ignored, only ignored files can be there, and git's checkout replaces
 // those without a word. Empty when git cannot say.
+// `listed`: what added_paths() gave for the same `from` and `target`, where already asked.
 std::vector<std::string> in_the_way(const Repo& repo, const std::string& from,
-                                    const std::string& target, std::chrono::nanoseconds limit) {
+                                    const std::string& target, std::chrono::nanoseconds limit,
+                                    const std::optional<Result>& listed = std::nullopt) {
   std::vector<std::string> found;
-  const auto added = run_in(
-      repo,
-      {"diff-tree", "-r", "-z", "--name-only", "--no-renames", "--diff-filter=A", from, target},
-      limit);
+  const Result added = listed ? *listed : added_paths(repo, from, target, limit);
   if (!added) return found;
   std::string_view rest = *added;
   while (!rest.empty()) {
@@ -843,8 +927,18 @@ tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs:
   return detail::pull_branch(branch, directory, detail::PullLimits{});
 }
 
+tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
+                                              const PullOptions& options) {
+  return detail::pull_branch(branch, directory, detail::PullLimits{}, options);
+}
+
 PullReport pull_branch_report(std::string_view branch, const fs::path& directory) {
   return detail::pull_branch_report(branch, directory, detail::PullLimits{});
+}
+
+PullReport pull_branch_report(std::string_view branch, const fs::path& directory,
+                              const PullOptions& options) {
+  return detail::pull_branch_report(branch, directory, detail::PullLimits{}, options);
 }
 
 void recover_interrupted_rebase(const fs::path& directory) {
@@ -854,14 +948,15 @@ void recover_interrupted_rebase(const fs::path& directory) {
 namespace detail {
 
 tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
-                                              const PullLimits& limits) {
-  PullReport report = pull_branch_report(branch, directory, limits);
+                                              const PullLimits& limits,
+                                              const PullOptions& options) {
+  PullReport report = pull_branch_report(branch, directory, limits, options);
   if (report.error) return tl::unexpected(std::move(*report.error));
   return {};
 }
 
 PullReport pull_branch_report(std::string_view branch, const fs::path& directory,
-                              const PullLimits& limits) {
+                              const PullLimits& limits, const PullOptions& options) {
   PullReport report;
   const auto fail = [&report](PullStep step, git::GitError error) {
     report.failed_step = step;
@@ -875,13 +970,21 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // Resolved once, before any git runs: a home that cannot be made stops the pull (its
   // FatalError) before anything has changed.
   (void)app_settings::app_home_dir();
-  const auto repo = open_repo(directory);
-  if (!repo) return fail(PullStep::Start, repo.error());
+  auto opened = open_repo(directory);
+  if (!opened) return fail(PullStep::Start, opened.error());
+  opened->options.stop = options.stop;
+  const auto repo = std::move(opened);
+  auto held = hold_pull_lock(*repo, limits.lock_wait);
+  if (!held) return fail(PullStep::Start, std::move(held.error()));
   const std::string name(branch);
   const std::string tracking = "refs/remotes/origin/" + name;
 
+  // A stopped pull records nothing: what it did not finish says nothing of the remote or the
+  // working copy.
+  const auto stopped = [&options] { return options.stop.stop_requested(); };
   // A failure that is recorded like the rebase's: the pull could not do its work.
   const auto fail_recorded = [&](PullStep step, git::GitError error) {
+    if (stopped()) return fail(step, git::Timeout{});
     record_outcome(tl::unexpected(error), false);
     report.recorded = true;
     return fail(step, std::move(error));
@@ -897,7 +1000,13 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   const auto started_on = attached_branch(*repo, limits.read);
   // Where origin/<branch> stood before the fetch: after a force push the user's own commits are
   // the ones it did not hold, not everything the new one lacks.
-  const auto old_tip = run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read);
+  // Read from git's files where they hold it: a git of its own here would delay every pull.
+  auto old_tip = stored_ref(*repo, tracking);
+  if (!old_tip) {
+    if (auto asked = run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read)) {
+      old_tip = std::move(*asked);
+    }
+  }
 
   // Before anything is set aside, so that a fetch that fails leaves the working tree as it was.
   // The explicit refspec writes the tracking ref and nothing else, whatever remote.origin.fetch
@@ -922,6 +1031,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
                 "origin", "+refs/heads/" + name + ":" + tracking},
                limits.fetch);
   }
+  if (!fetched && stopped()) return fail(PullStep::Fetch, git::Timeout{});
   if (!fetched) {
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
@@ -948,14 +1058,24 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
 
   // The stash leaves HEAD where it is, so what the rebase would do is known before it: the
   // commits of the tracking ref that HEAD lacks, and those of HEAD's own that it would replay.
+  // When the fetch moved the tracking ref, the files that it adds are listed at the same time
+  // (for ignored files in their way, below), a git that would otherwise run after this one.
   bool counted = false;
   std::uint32_t own_commits = 0;
-  if (auto count = run_in(*repo, {"rev-list", "--left-right", "--count", tracking + "...HEAD"},
-                          limits.read)) {
-    if (const auto counts = two_counts(*count)) {
-      report.pulled_commits = counts->first;
-      own_commits = counts->second;
-      counted = true;
+  std::optional<Result> added;
+  {
+    const auto new_tip = stored_ref(*repo, tracking);
+    std::optional<Beside> listing;
+    if (!old_tip || !new_tip || *new_tip != *old_tip) {
+      listing.emplace([&] { added = added_paths(*repo, "HEAD", tracking, limits.read); });
+    }
+    if (auto count = run_in(*repo, {"rev-list", "--left-right", "--count", tracking + "...HEAD"},
+                            limits.read)) {
+      if (const auto counts = two_counts(*count)) {
+        report.pulled_commits = counts->first;
+        own_commits = counts->second;
+        counted = true;
+      }
     }
   }
   if (!counted && unborn(*repo, limits.read)) {
@@ -1025,7 +1145,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
 
   // Ignored files where origin's new files go: git's checkout would overwrite them.
   if (!up_to_date) {
-    report.kept_ignored = in_the_way(*repo, "HEAD", tracking, limits.read);
+    report.kept_ignored = in_the_way(*repo, "HEAD", tracking, limits.read, added);
     if (!report.kept_ignored.empty()) {
       const auto kept = keep_ignored(*repo, report.kept_ignored, tracking, limits.stash);
       if (!kept) {
@@ -1086,6 +1206,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
                       : after;
     }
   }
+  if (stopped()) return fail(PullStep::Rebase, git::Timeout{});
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);
   report.recorded = true;
@@ -1096,6 +1217,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
 void recover_interrupted_rebase(const fs::path& directory, const PullLimits& limits) {
   if (!marked_git_dir(directory)) return;
   if (const auto repo = open_repo(directory)) {
+    const auto held = hold_pull_lock(*repo, limits.lock_wait);
+    if (!held) return;             // a pull that runs repairs it itself
     (void)recover(*repo, limits);  // the user's operation, or a lock, is left as it is
   } else {
     bump_recovered_aborts();  // an abort that could not start counts as one that failed
