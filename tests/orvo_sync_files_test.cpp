@@ -143,6 +143,7 @@ TEST(ShippedFiles, TheCommandComponentInstallsTheCommandAndNoDevelopmentFiles) {
                        "lib/systemd/user/orvo-sync.service",
                        "lib/systemd/user/orvo-sync.timer",
                        "share/bash-completion/completions/orvo-sync",
+                       "share/doc/orvo-sync/copyright",
                        "share/man/man1/orvo-sync.1",
                    }));
   // The installed service starts the command where the configured prefix puts it.

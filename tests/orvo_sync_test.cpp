@@ -136,6 +136,21 @@ TEST_F(CommandLine, AHomeThatCannotBeCreatedIsToldWithItsPath) {
   }
 }
 
+// No variable names a home at all: nothing to create, a setup the command cannot work in.
+TEST_F(CommandLine, AHomeThatNoVariableNamesIsAnInternalError) {
+  const ScopedEnv orvo_home("ORVO_HOME", std::nullopt);
+  const ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  const ScopedEnv home("HOME", "relative");
+  const ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  const ScopedEnv profile("USERPROFILE", std::nullopt);
+  const Outcome run = orvo_sync({"status"});
+  EXPECT_EQ(run.code, 70) << run;
+  EXPECT_TRUE(run.err.starts_with("orvo-sync: ") &&
+              run.err.find(" must be set") != std::string::npos)
+      << run;
+  EXPECT_EQ(run.out, "");
+}
+
 TEST_F(CommandLine, StatusInWords) {
   struct Case {
     SyncSettings record;

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -60,7 +62,9 @@ TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
   EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
   // The check of the tree ran on the pull's copy of the index in this folder's ".git"
-  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache.
+  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache. The rebase
+  // wrote the index, so its copy went: the next pull makes the copy anew.
+  ASSERT_TRUE(pull_branch(branch_, target));
   std::string copies;
   for (const auto& entry : fs::directory_iterator(target / ".git")) {
     if (entry.path().filename().native().starts_with(status_index_prefix)) {
@@ -94,6 +98,61 @@ TEST_F(PosixPull, AGitInTheWorkingTreeNeverRuns) {
   EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed v2\n");
 }
 
+// A parent folder with ':' in its name, which the list of ceilings cannot hold: the pull works,
+// and git still finds no repository above the folder; one in the folder with ':' itself, where
+// git would look once the ceiling is higher, stops the pull before any git runs.
+TEST_F(PosixPull, AParentWithAColonNeitherFailsThePullNorLetsGitSearchUp) {
+  // The outer repository sits where the ceiling goes: root() holds no ':'.
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(root(), {"init", "-q"}));
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(root(), {"remote", "add", "origin", os::path_to_utf8(remote())}));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  struct Case {
+    const char* name;
+    const char* parent;
+    bool repository;   // the working copy has its ".git"
+    bool parent_repo;  // the folder with ':' is a working copy itself
+    bool pulls;
+  };
+  const Case cases[] = {
+      {"working copy", "a:b", true, false, true},
+      {"two levels with ':'", "c:d/e:f", true, false, true},
+      {"no repository in the folder", "g:h", false, false, false},
+      {"a repository in the folder with ':'", "i:j", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path parent = root() / c.parent;
+    const fs::path folder = parent / "work";
+    ASSERT_NO_FATAL_FAILURE(make_work(root() / "staging"));
+    fs::create_directories(parent);
+    fs::rename(root() / "staging", folder);
+    if (!c.repository) fs::remove_all(folder / ".git");
+    if (c.parent_repo) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(parent, {"init", "-q"}));
+    }
+    const auto outer_before = test::git_stdout(root(), {"status", "--porcelain", "-uno"});
+    const auto above = std::filesystem::exists(root() / ".git" / "index");
+
+    const auto pulled = pull_branch(branch_, folder);
+    EXPECT_EQ(pulled.has_value(), c.pulls)
+        << (pulled ? std::string() : fmt::format("{}", pulled.error()));
+    if (c.pulls) {
+      EXPECT_EQ(test::read_normalized(folder / "seed.txt"), "seed v2\n");
+    }
+    // Nothing above was touched: no stash, no index, no rebase of the outer repository.
+    EXPECT_EQ(std::filesystem::exists(root() / ".git" / "index"), above);
+    EXPECT_FALSE(
+        test::git_output(root(), {"rev-parse", "-q", "--verify", "refs/stash"}).exit.success());
+    EXPECT_EQ(test::git_stdout(root(), {"status", "--porcelain", "-uno"}), outer_before);
+    EXPECT_EQ(test::git_stdout(root(), {"for-each-ref"}), "");
+    if (c.parent_repo) {
+      EXPECT_EQ(pulled.error(),
+                git::GitError(git::Io{std::make_error_code(std::errc::invalid_argument)}));
+    }
+  }
+}
+
 // git's ownership check still holds: a working copy that another user owns is refused, and its
 // hooks never run as us.
 TEST_F(PosixPull, ARepositoryOfAnotherUserIsRefused) {
@@ -101,10 +160,13 @@ TEST_F(PosixPull, ARepositoryOfAnotherUserIsRefused) {
   const fs::path work = root() / "work";
   ASSERT_NO_FATAL_FAILURE(make_work(work));
   const fs::path witness = root() / "hook-ran";
-  const fs::path hook = work / ".git" / "hooks" / "pre-rebase";
-  ASSERT_NO_FATAL_FAILURE(
-      test::write_file(hook, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
-  fs::permissions(hook, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // The hooks of a rebase and of a fast-forward.
+  for (const char* name : {"pre-rebase", "post-checkout", "post-merge"}) {
+    const fs::path hook = work / ".git" / "hooks" / name;
+    ASSERT_NO_FATAL_FAILURE(
+        test::write_file(hook, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
+    fs::permissions(hook, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  }
   ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
   constexpr uid_t nobody = 65534;
@@ -460,6 +522,44 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
   }
 }
 
+// A file-system monitor the user configured (core.fsmonitor) answers the check on the pull's copy
+// of the index, and the copy keeps the monitor's token from one pull to the next, as the index
+// would. This monitor answers "anything may have changed", so the tree is still read in full.
+TEST_F(PosixPull, TheChecksCopyAsksTheUsersMonitor) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  const fs::path log = root() / "monitor.log";
+  const fs::path hook = root() / "monitor";
+  ASSERT_NO_FATAL_FAILURE(test::write_file(hook, "#!/bin/sh\necho \"$2 $GIT_INDEX_FILE\" >> '" +
+                                                     os::path_to_utf8(log) +
+                                                     "'\nprintf 'orvo-token\\0/\\0'\n"));
+  fs::permissions(hook, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(work, {"config", "core.fsmonitor", os::path_to_utf8(hook)}));
+
+  ASSERT_TRUE(pull_branch_report(branch_, work).ok());
+  ASSERT_TRUE(pull_branch_report(branch_, work).ok());
+  const std::string calls = test::read_normalized(log);
+  const std::string copy = os::path_to_utf8(work / ".git" / "orvo-sync-status-index-");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end = 0; at < calls.size(); at = end + 1) {
+    end = calls.find('\n', at);
+    lines.push_back(calls.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 2u) << calls;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(" " + copy), std::string::npos) << "not the copy: " << line;
+  }
+  EXPECT_TRUE(lines.back().starts_with("orvo-token ")) << calls;
+
+  // The monitor's answer covers the whole tree: a new file is still found and set aside.
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "mine.txt", "mine\n"));
+  const PullReport report = pull_branch_report(branch_, work);
+  EXPECT_TRUE(report.ok());
+  EXPECT_TRUE(report.stash_commit);
+  EXPECT_FALSE(fs::exists(work / "mine.txt"));
+}
+
 // The tree is looked at while the fetch runs; an edit made after that look and before the
 // branch moves (here by a hook, once the fetch has moved the tracking ref) is never lost and never
 // overwritten. A fast-forward carries an edit of a file that the new commit leaves alone, as
@@ -488,18 +588,14 @@ TEST_F(PosixPull, AnEditMadeDuringTheFetchIsKept) {
     }
     const std::string marker = os::path_to_utf8(root() / ("edited" + std::to_string(n)));
     const fs::path hook = work / ".git" / "hooks" / "reference-transaction";
-    const std::string script =
+    const std::string script = fmt::format(
         "#!/bin/sh\n"
         "[ \"$1\" = committed ] || exit 0\n"
         "grep -q ' refs/remotes/origin/' || exit 0\n"
-        "[ -e '" +
-        marker +
-        "' ] && exit 0\n"
-        ": > '" +
-        marker +
-        "'\n"
-        "printf 'edited\\n' > '" +
-        os::path_to_utf8(work / "seed.txt") + "'\n";
+        "[ -e '{0}' ] && exit 0\n"
+        ": > '{0}'\n"
+        "printf 'edited\\n' > '{1}'\n",
+        marker, os::path_to_utf8(work / "seed.txt"));
     ASSERT_NO_FATAL_FAILURE(test::write_file(hook, script));
     fs::permissions(hook, fs::perms::owner_all);
     const std::string upstream_file = c.upstream_changes_edited_file ? "seed.txt" : "up.txt";

@@ -37,16 +37,22 @@ tl::expected<std::string, std::error_code> read_file(const std::filesystem::path
   struct stat info {};
   auto fd = open_regular(path, info);
   if (!fd) return tl::unexpected(fd.error());
-  std::string content;
-  char buffer[16384];
+  // Read straight into the text, sized by the file, so that a large file costs one allocation
+  // and no copy; one that grows meanwhile is read on to its end.
+  std::string content(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, '\0');
+  std::size_t length = 0;
   for (;;) {
-    const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
+    if (length == content.size()) content.resize(content.size() * 2);
+    const ssize_t got = ::read(fd->get(), content.data() + length, content.size() - length);
     if (got < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(last_error());
     }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0) {
+      content.resize(length);
+      return content;
+    }
+    length += static_cast<std::size_t>(got);
   }
 }
 
@@ -114,6 +120,11 @@ tl::expected<std::filesystem::path, std::error_code> final_path(const std::files
   std::filesystem::path resolved = std::filesystem::canonical(path, error);
   if (error) return tl::unexpected(error);
   return resolved;
+}
+
+bool owned_by_this_user(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
 }
 
 }  // namespace orvo::os

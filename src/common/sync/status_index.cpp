@@ -104,6 +104,22 @@ std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_vie
   return StatusIndex{copy, true};
 }
 
+void drop_stale_status_indexes(const fs::path& git_dir, std::string_view work_tree) {
+  const auto tail = read_tail(git_dir / "index");
+  const auto name = tail ? copy_name(*tail, work_tree) : std::nullopt;
+  std::error_code error;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
+    const fs::path entry = it->path().filename();
+    if (os::name_starts_with(entry.native(), prefix) &&
+        !os::name_ends_with(entry.native(), ".lock") &&
+        !os::name_ends_with(entry.native(), ".tmp") && (!name || entry != fs::path(*name))) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const fs::path& path : stale) fs::remove(path, error);
+}
+
 void drop_status_index(const fs::path& path) {
   std::error_code error;
   fs::remove(path, error);

@@ -9,25 +9,39 @@
 // home-directory lookup pass through unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "../export.h"
 #include "../git/git.h"
 
 namespace orvo::sync {
+
+// What a caller may ask of one pull beyond its branch and folder.
+struct PullOptions {
+  // Asked for from another thread (the desktop tool's quit, a signal), it stops the pull as a
+  // step's limit would: the git that runs ends (SIGTERM, the kill's grace, SIGKILL) and no
+  // later step starts. The pull then fails with Timeout and records nothing.
+  std::stop_token stop;
+};
 
 // Brings the working copy at `directory` up to date with `branch` on "origin", without relying
 // on upstream tracking:
 //   0. a `branch` that is not a valid branch name (git's rules, see refname.h; "HEAD" and any
 //      '*' included) ends the pull at once with Io(std::errc::invalid_argument): nothing runs,
 //      nothing is written. Then the home directory is resolved (its FatalError comes before
-//      any git runs);
+//      any git runs). One pull at a time works on a working copy: the pull holds an OS lock of
+//      its own (flock, LockFileEx) on "orvo-sync-pull" in the git directory, which a crash
+//      releases, and waits at most pull_lock_wait for another pull to let it go; after that it
+//      fails with AnotherPull, changing and recording nothing;
 //   1. the recovery (recover_interrupted_rebase, below). The user's own rebase, merge,
 //      cherry-pick, revert, am or bisect in progress ends the pull with InProgress, changing
 //      nothing; a lock of HEAD or of the rebased branch (HEAD.lock, refs/heads/<b>.lock) with
@@ -76,8 +90,13 @@ namespace orvo::sync {
 // can take locks, what dead gits left is repaired, and after a step whose git was killed (its
 // limit, a signal) the locks of that step's kind that appeared during it and its temporary object
 // files are removed (lock_repair.h).
-tl::expected<void, git::GitError> pull_branch(std::string_view branch,
-                                              const std::filesystem::path& directory);
+ORVO_COMMON_EXPORT tl::expected<void, git::GitError> pull_branch(
+    std::string_view branch, const std::filesystem::path& directory);
+ORVO_COMMON_EXPORT tl::expected<void, git::GitError> pull_branch(
+    std::string_view branch, const std::filesystem::path& directory, const PullOptions& options);
+
+// How long a pull waits for another pull of the same working copy to end.
+inline constexpr std::chrono::seconds pull_lock_wait{5};
 
 // The steps of a pull, in the order they run. `Start` is what comes before any git runs: the
 // branch name and the folder.
@@ -95,30 +114,37 @@ struct PullReport {
   // own, `kept_ignored_commit`, before the rebase.
   std::vector<std::string> kept_ignored;
   std::optional<std::string> kept_ignored_commit;
+  // What a person can do about the failure, in words, where the error alone cannot say (a
+  // stash cut at its limit: the largest untracked files it was taking); empty when nothing.
+  std::string advice;
   std::uint32_t pulled_commits = 0;  // commits of origin/<branch> that HEAD lacked before
   bool ok() const { return !failed_step.has_value(); }
 };
 
 // pull_branch, telling what it did. pull_branch(b, d) fails exactly when
 // pull_branch_report(b, d) has a `failed_step`, with the same error.
-PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory);
+ORVO_COMMON_EXPORT PullReport pull_branch_report(std::string_view branch,
+                                                 const std::filesystem::path& directory);
+ORVO_COMMON_EXPORT PullReport pull_branch_report(std::string_view branch,
+                                                 const std::filesystem::path& directory,
+                                                 const PullOptions& options);
 
 // The branch that a pull of `directory` brings up to date when the caller names none: the one
 // HEAD is attached to, or, while a rebase has detached HEAD (one that an earlier pull left
 // stopped, say), the branch that rebase works on. Absent when HEAD names no branch. The
 // repository is found as a pull finds it, whatever the environment says (an inherited GIT_DIR
 // counts for nothing); a folder without ".git" gives git's own error.
-tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
+ORVO_COMMON_EXPORT tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
     const std::filesystem::path& directory);
 
 // The stash entry ("stash@{<n>}") of the working copy at `directory` that holds `commit`, as
 // PullReport::stash_commit names one; absent when the stash list holds none (or cannot be read).
-std::optional<std::string> stash_entry(const std::filesystem::path& directory,
-                                       std::string_view commit);
+ORVO_COMMON_EXPORT std::optional<std::string> stash_entry(const std::filesystem::path& directory,
+                                                          std::string_view commit);
 
 // Whether pull_branch takes `name` as a branch name (step 0 above): git's rules of a branch
 // name, without running git.
-bool valid_branch_name(std::string_view name);
+ORVO_COMMON_EXPORT bool valid_branch_name(std::string_view name);
 
 // If a rebase that a pull started is in progress in the working copy (a "rebase-merge" or
 // "rebase-apply" entry in its ".git" directory, or in a git directory named by its ".git" file,
@@ -131,26 +157,26 @@ bool valid_branch_name(std::string_view name);
 // dropped with `git rebase --quit` instead, leaving HEAD, branch and tree as they are. A sound
 // state whose abort failed is left for the next pull. The user's own rebase or other operation,
 // and a state whose HEAD or branch is locked, are left as they are, uncounted.
-void recover_interrupted_rebase(const std::filesystem::path& directory);
+ORVO_COMMON_EXPORT void recover_interrupted_rebase(const std::filesystem::path& directory);
 
 // Whether `directory/.git` is a regular file naming a git directory that holds a rebase marker,
 // read as git reads it: the file starts with "gitdir: " (the space included), and the path is all
 // the rest but the line ends (CR, LF) at its end; a file of more lines names no directory. A
 // relative path counts from `directory`. A file that is not UTF-8 names none.
-bool gitfile_rebase_in_progress(const std::filesystem::path& directory);
+ORVO_COMMON_EXPORT bool gitfile_rebase_in_progress(const std::filesystem::path& directory);
 
 // Whether a rebase is in progress in the working copy at `directory`: a "rebase-merge" or
 // "rebase-apply" entry in its ".git" directory, or in a git directory named by its ".git" file
 // (as gitfile_rebase_in_progress). Reads the file system only; runs no git, writes nothing.
-bool rebase_in_progress(const std::filesystem::path& directory);
+ORVO_COMMON_EXPORT bool rebase_in_progress(const std::filesystem::path& directory);
 
 // Adds 1 to the stored recovered_aborts, saturating.
-void bump_recovered_aborts();
+ORVO_COMMON_EXPORT void bump_recovered_aborts();
 
 // Writes an outcome into the stored record: success clears the failure fields; a Nonzero whose
 // error output is_remote_404 (failure.h) sets the state "failing"; any other failure raises the
 // count, stamps the time (timestamp.h), sets the reason and the next retry time (retry_backoff).
 // (The pull itself decides a missing remote by its fetch alone, with a narrower rule.)
-void record_sync_outcome(const tl::expected<std::string, git::GitError>& result);
+ORVO_COMMON_EXPORT void record_sync_outcome(const tl::expected<std::string, git::GitError>& result);
 
 }  // namespace orvo::sync
