@@ -70,8 +70,11 @@ std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_vie
   for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
     const fs::path name = it->path().filename();
     if (os::name_starts_with(name.native(), "sharedindex.")) return std::nullopt;
+    // Only a regular file is a copy: one at a link's name is made anew, renamed over the link.
+    std::error_code type_error;
     if (os::name_starts_with(name.native(), prefix) &&
-        !os::name_ends_with(name.native(), ".lock")) {
+        !os::name_ends_with(name.native(), ".lock") &&
+        it->symlink_status(type_error).type() == fs::file_type::regular) {
       copies.push_back(it->path());
     }
   }
