@@ -218,8 +218,10 @@ struct Judge {
   Verdict operator()(const orvo::git::Timeout&) const {
     return {exit_try_later, words + "; the next pull tries again"};
   }
-  Verdict operator()(const orvo::git::AnotherPull&) const {
-    return {exit_try_later, words + "; the next pull tries again"};
+  // Passes once that pull ends; this one did nothing, at no step.
+  Verdict operator()(const orvo::git::AnotherPull& another) const {
+    return {exit_try_later, orvo::git::describe(orvo::git::GitError(another)) +
+                                "; this pull did nothing, the next one tries again"};
   }
   Verdict operator()(const orvo::git::SpawnFailed&) const { return {exit_needs_person, words}; }
   Verdict operator()(const orvo::git::Nonzero& nonzero) const {
@@ -239,13 +241,6 @@ struct Judge {
       return {exit_usage, fmt::format("'{}' is not a valid branch name", branch)};
     }
     return {exit_needs_person, words};
-  }
-  // The one failure that the pull reports besides these: another pull of this working copy
-  // holds it, which passes once that pull ends. Nothing was done, at no step.
-  template <class Other>
-  Verdict operator()(const Other& other) const {
-    return {exit_try_later, orvo::git::describe(orvo::git::GitError(other)) +
-                                "; nothing was done, the next pull tries again"};
   }
 };
 
