@@ -62,7 +62,9 @@ TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
   EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
   // The check of the tree ran on the pull's copy of the index in this folder's ".git"
-  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache.
+  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache. The rebase
+  // wrote the index, so its copy went: the next pull makes the copy anew.
+  ASSERT_TRUE(pull_branch(branch_, target));
   std::string copies;
   for (const auto& entry : fs::directory_iterator(target / ".git")) {
     if (entry.path().filename().native().starts_with(status_index_prefix)) {
@@ -94,6 +96,61 @@ TEST_F(PosixPull, AGitInTheWorkingTreeNeverRuns) {
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_FALSE(fs::exists(witness));
   EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed v2\n");
+}
+
+// A parent folder with ':' in its name, which the list of ceilings cannot hold: the pull works,
+// and git still finds no repository above the folder; one in the folder with ':' itself, where
+// git would look once the ceiling is higher, stops the pull before any git runs.
+TEST_F(PosixPull, AParentWithAColonNeitherFailsThePullNorLetsGitSearchUp) {
+  // The outer repository sits where the ceiling goes: root() holds no ':'.
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(root(), {"init", "-q"}));
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(root(), {"remote", "add", "origin", os::path_to_utf8(remote())}));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  struct Case {
+    const char* name;
+    const char* parent;
+    bool repository;   // the working copy has its ".git"
+    bool parent_repo;  // the folder with ':' is a working copy itself
+    bool pulls;
+  };
+  const Case cases[] = {
+      {"working copy", "a:b", true, false, true},
+      {"two levels with ':'", "c:d/e:f", true, false, true},
+      {"no repository in the folder", "g:h", false, false, false},
+      {"a repository in the folder with ':'", "i:j", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path parent = root() / c.parent;
+    const fs::path folder = parent / "work";
+    ASSERT_NO_FATAL_FAILURE(make_work(root() / "staging"));
+    fs::create_directories(parent);
+    fs::rename(root() / "staging", folder);
+    if (!c.repository) fs::remove_all(folder / ".git");
+    if (c.parent_repo) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(parent, {"init", "-q"}));
+    }
+    const auto outer_before = test::git_stdout(root(), {"status", "--porcelain", "-uno"});
+    const auto above = std::filesystem::exists(root() / ".git" / "index");
+
+    const auto pulled = pull_branch(branch_, folder);
+    EXPECT_EQ(pulled.has_value(), c.pulls)
+        << (pulled ? std::string() : fmt::format("{}", pulled.error()));
+    if (c.pulls) {
+      EXPECT_EQ(test::read_normalized(folder / "seed.txt"), "seed v2\n");
+    }
+    // Nothing above was touched: no stash, no index, no rebase of the outer repository.
+    EXPECT_EQ(std::filesystem::exists(root() / ".git" / "index"), above);
+    EXPECT_FALSE(
+        test::git_output(root(), {"rev-parse", "-q", "--verify", "refs/stash"}).exit.success());
+    EXPECT_EQ(test::git_stdout(root(), {"status", "--porcelain", "-uno"}), outer_before);
+    EXPECT_EQ(test::git_stdout(root(), {"for-each-ref"}), "");
+    if (c.parent_repo) {
+      EXPECT_EQ(pulled.error(),
+                git::GitError(git::Io{std::make_error_code(std::errc::invalid_argument)}));
+    }
+  }
 }
 
 // git's ownership check still holds: a working copy that another user owns is refused, and its

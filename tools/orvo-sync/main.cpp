@@ -329,7 +329,7 @@ int pull(const PullOptions& options, const fs::path& directory, std::stop_token 
   if (stop.stop_requested()) return exit_internal;
   if (!report.ok()) {
     const Verdict verdict = failure_verdict(report, branch);
-    print_error(verdict.words);
+    print_error(report.advice.empty() ? verdict.words : verdict.words + "; " + report.advice);
     tell_unrecorded(report);
     return verdict.code;
   }

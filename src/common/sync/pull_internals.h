@@ -18,7 +18,10 @@ namespace orvo::sync::detail {
 // The limit of each git a pull runs, by step, so that a test can cut one step short and leave
 // the others their time.
 struct PullLimits {
-  std::chrono::nanoseconds fetch = std::chrono::seconds(30);
+  // The fetch runs as long as data or progress comes, cut after `fetch_quiet` without any, and
+  // at `fetch` in any case: a big fetch on a slow link finishes, a hung one ends soon.
+  std::chrono::nanoseconds fetch = std::chrono::hours(1);
+  std::chrono::nanoseconds fetch_quiet = std::chrono::seconds(30);
   // The stash, and the recovery's keeping of the tree in the stash list before it undoes a rebase.
   std::chrono::nanoseconds stash = std::chrono::seconds(30);
   std::chrono::nanoseconds rebase = std::chrono::seconds(30);
@@ -43,6 +46,10 @@ inline constexpr std::string_view fsync_components = "committed";
 // rebase is stopped, and goes once no rebase state is left, so that a later pull repairs the
 // rebases of pulls only, never one the user started.
 inline constexpr std::string_view rebase_marker = "orvo-sync-rebase";
+
+// The file a pull leaves in the git directory when its fetch was cut at its limit, and removes
+// once a fetch succeeds: a second cut in a row is recorded, a single one passes unrecorded.
+inline constexpr std::string_view fetch_cut_marker = "orvo-sync-fetch-cut";
 
 // The file in the git directory whose OS lock a pull holds while it runs (its content is never
 // read or written, and it stays).
