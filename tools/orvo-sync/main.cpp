@@ -284,7 +284,7 @@ tl::expected<fs::path, std::error_code> working_copy(const std::vector<std::stri
   return directory;
 }
 
-int pull(const PullOptions& options, const fs::path& directory, std::stop_token stop) {
+int pull(const PullOptions& options, const fs::path& directory, const std::stop_token& stop) {
   if (options.if_due) {
     const auto stored = orvo::app_settings::read_sync_settings();
     if (!stored) {
