@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -150,6 +153,56 @@ TEST_F(PosixPull, AParentWithAColonNeitherFailsThePullNorLetsGitSearchUp) {
       EXPECT_EQ(pulled.error(),
                 git::GitError(git::Io{std::make_error_code(std::errc::invalid_argument)}));
     }
+  }
+}
+
+// On a full disk the checkout of the new commits stops half-way: the half-written files are not
+// the user's edits, and no pull sets them aside as if they were. The small disk is a tmpfs of
+// 1 MiB, which only a user who may mount gets.
+TEST_F(PosixPull, AHalfWrittenCheckoutIsNeverSetAsideAsAnEdit) {
+  const fs::path disk = root() / "small-disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  struct Case {
+    const char* name;
+    bool own_commit;  // a rebase, else a fast-forward
+  };
+  for (const Case& c : {Case{"fast-forward", false}, Case{"rebase", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = disk / "work";
+    ASSERT_NO_FATAL_FAILURE(make_work(work));
+    if (c.own_commit) {
+      ASSERT_NO_FATAL_FAILURE((void)test::commit_file(work, "mine.txt", "mine\n", "mine"));
+    }
+    const std::string before = test::git_stdout(work, {"rev-parse", "HEAD"});
+    // Small as objects, 3 MB once checked out.
+    std::string big;
+    while (big.size() < 3'000'000) big += "abcdefgh\n";
+    ASSERT_NO_FATAL_FAILURE(test::write_file(seeder() / "big.txt", big));
+    ASSERT_NO_FATAL_FAILURE(test::write_file(seeder() / "seed.txt", "seed v2\n"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"add", "big.txt", "seed.txt"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"commit", "-q", "-m", "big"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "origin", "HEAD"}));
+
+    for (int pull = 0; pull < 2; ++pull) {
+      const PullReport report = pull_branch_report(branch_, work);
+      ASSERT_FALSE(report.ok());
+      EXPECT_EQ(report.failed_step, PullStep::Rebase) << *report.error;
+      EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}), before);
+      EXPECT_EQ(test::git_stdout(work, {"status", "--porcelain"}), "");
+      EXPECT_EQ(test::git_stdout(work, {"stash", "list"}), "");
+      EXPECT_FALSE(fs::exists(work / "big.txt"));
+      EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed\n");
+    }
+    fs::remove_all(work);
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"reset", "-q", "--hard", "HEAD~1"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "-f", "origin", "HEAD"}));
   }
 }
 

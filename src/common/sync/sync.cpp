@@ -903,6 +903,62 @@ std::string largest_untracked(const Repo& repo, std::chrono::nanoseconds limit) 
       fmt::join(named, ", "));
 }
 
+// Whether git's error output says that it could not write a file: a full disk, a quota, a
+// file-size limit.
+bool write_failed(std::string_view error_output) {
+  constexpr std::array<std::string_view, 6> marks = {
+      "unable to write file", "No space left on device", "Disk quota exceeded",
+      "File too large",       "Out of diskspace",        "short write"};
+  return std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
+    return error_output.find(mark) != std::string_view::npos;
+  });
+}
+
+// After a rebase or fast-forward whose checkout failed to write its files, on a tree that held
+// nothing of the user's before it: a rebase left stopped is aborted (back to where it began);
+// otherwise the files that `tracking` adds go, which frees the space first, and the ones it
+// changes are written again from the index, which the failed checkout left as it was. Whatever
+// still fails is left as it is.
+bool checkout_cut(const git::GitError& error) {
+  const auto* nonzero = std::get_if<git::Nonzero>(&error);
+  return nonzero != nullptr && write_failed(nonzero->stderr_text);
+}
+
+void undo_cut_checkout(const Repo& repo, const git::GitError& error, const std::string& tracking,
+                       const detail::PullLimits& limits) {
+  if (!checkout_cut(error) || repo.git_dir.empty()) return;
+  if (git::holds_rebase_state(repo.git_dir)) {
+    (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
+    if (!git::holds_rebase_state(repo.git_dir)) remove_marker(repo);
+    return;
+  }
+  const auto changes =
+      run_in(repo, {"diff-tree", "-r", "-z", "--name-status", "--no-renames", "HEAD", tracking},
+             limits.read);
+  if (!changes) return;
+  std::string rewrite;
+  std::string_view rest = *changes;
+  while (!rest.empty()) {
+    const std::size_t status_end = rest.find('\0');
+    if (status_end == std::string_view::npos) break;
+    const std::string_view status = rest.substr(0, status_end);
+    rest = rest.substr(status_end + 1);
+    const std::size_t path_end = rest.find('\0');
+    const std::string path(rest.substr(0, path_end));
+    rest = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end + 1);
+    if (status == "A") {
+      std::error_code e;
+      const fs::path file = repo.directory / os::path_from_utf8(path);
+      if (!fs::is_directory(fs::symlink_status(file, e))) fs::remove(file, e);
+    } else {
+      rewrite += path + '\0';
+    }
+  }
+  if (!rewrite.empty()) {
+    (void)run_in(repo, {"checkout-index", "-f", "-q", "-z", "--stdin"}, limits.rebase, rewrite);
+  }
+}
+
 // Whether HEAD names a branch that has no commit yet (a clone of an empty origin).
 bool unborn(const Repo& repo, std::chrono::nanoseconds limit) {
   const auto head = run_in(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}, limit);
@@ -1308,8 +1364,10 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!skip_rebase && moves_only) {
     rebased = fast_forward(*repo, tracking, limits.rebase);
     // Refused, with nothing changed: an edit made during the fetch may stand in the way, and the
-    // stash takes it as it would have before.
-    if (!rebased && clean && !nothing_to_stash(*repo, limits.read)) {
+    // stash takes it as it would have before. Not after a checkout cut short by a write: what
+    // is in the tree then is the checkout's own, undone below.
+    if (!rebased && clean && !checkout_cut(rebased.error()) &&
+        !nothing_to_stash(*repo, limits.read)) {
       const Result again = set_aside();
       if (!again) {
         return fail_recorded(PullStep::Stash, naming_the_file(again.error(), repo->directory));
@@ -1340,6 +1398,10 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
                       : after;
     }
   }
+  // A checkout that could not write its files (a full disk) leaves them half-written, and the
+  // next pull's stash would take them for the user's edits: the tree held none before (set
+  // aside, or found clean), so what the checkout wrote goes back.
+  if (!rebased && !skip_rebase) undo_cut_checkout(*repo, rebased.error(), tracking, limits);
   if (stopped()) return fail(PullStep::Rebase, git::Timeout{});
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);
