@@ -16,7 +16,7 @@ file(GLOB_RECURSE headers RELATIVE "${WORK_DIR}/prefix" "${WORK_DIR}/prefix/*.h"
 list(SORT headers)
 set(public include/orvo/common/app_settings/app_settings.h include/orvo/common/fatal.h
     include/orvo/common/git/git.h include/orvo/common/git/git_format.h
-    include/orvo/common/sync/failure.h include/orvo/common/sync/schedule.h
+    include/orvo/common/os/path.h include/orvo/common/sync/failure.h include/orvo/common/sync/schedule.h
     include/orvo/common/sync/sync.h
     include/orvo/common/sync/timestamp.h include/orvo/common/version.h)
 if(NOT headers STREQUAL public)

@@ -19,6 +19,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/fatal.h"
 #include "common/git/git.h"
+#include "common/os/path.h"
 #include "common/sync/schedule.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
@@ -266,12 +267,15 @@ std::string failure_words(const orvo::sync::PullReport& report, const fs::path& 
 
 int pull(const PullOptions& options) {
   std::error_code error;
-  const fs::path directory = options.directory ? fs::absolute(path_from(*options.directory), error)
-                                               : fs::current_path(error);
+  // Made absolute as the system does it: a network folder (\\server\share\...) stays that folder.
+  auto absolute = options.directory ? orvo::os::absolute_path(path_from(*options.directory))
+                                    : fs::current_path(error);
+  if (!absolute) error = absolute.error();
   if (error) {
     print_error("cannot find the working copy's folder: " + error.message());
     return exit_internal;
   }
+  const fs::path directory = std::move(*absolute);
 
   if (options.if_due) {
     const SyncSettings settings = orvo::app_settings::load_sync_settings();

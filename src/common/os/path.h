@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
 
 namespace orvo::os {
 
@@ -14,6 +17,16 @@ std::string path_to_utf8(const std::filesystem::path& path);
 
 // A path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// `path` made absolute against the current directory as the system itself resolves names: on
+// POSIX the current directory before a relative path; on Windows GetFullPathNameW, which also
+// resolves "." and ".." by name and takes '/' for '\', as every file call there does. A UNC name
+// (\\server\share\...) and the \\?\ and \\?\UNC\ forms stay the folder they name, where
+// std::filesystem::absolute of mingw-w64's library puts them on the current drive. An empty
+// path, or one holding a NUL (which the system would read as a shorter path), gives
+// std::errc::invalid_argument.
+tl::expected<std::filesystem::path, std::error_code> absolute_path(
+    const std::filesystem::path& path);
 
 // A file name in the system's own form, compared with ASCII text unit by unit, so that no
 // conversion can fail (a Windows name that the narrow form cannot hold).

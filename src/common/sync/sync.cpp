@@ -127,8 +127,15 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   // match, and git would act on a repository above. "-C" gets the same name, so that what git
   // sees and the ceiling agree.
   const auto final = os::final_path(directory);
-  std::error_code error;
-  fs::path folder = final ? *final : fs::absolute(directory, error).lexically_normal();
+  fs::path folder;
+  if (final) {
+    folder = *final;
+  } else {
+    // Made absolute as the system does it: a network folder stays the one it names.
+    auto absolute = os::absolute_path(directory);
+    if (!absolute) return tl::unexpected(git::Io{absolute.error()});
+    folder = absolute->lexically_normal();
+  }
   if (!folder.has_filename()) folder = folder.parent_path();
   Repo repo{final ? folder : directory, {}, {}, {}, {}};
   auto folder_argument = path_argument(repo.directory);
