@@ -90,15 +90,25 @@ TEST_F(SettingsStore, SavesEveryKindOfFileWithoutLosingIt) {
     const std::string before = fixture(c.fixture);
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(load_from(before), c.loaded);
+    // Content that is not JSON, or a record that does not decode, is told apart from a default.
+    const bool not_json = c.after.empty();
+    const tl::expected<SyncSettings, ReadError> read = read_sync_settings();
+    if (not_json || c.undecodable) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(),
+                (ReadError{not_json ? ReadFault::NotJson : ReadFault::Undecodable, {}}));
+    } else {
+      EXPECT_EQ(read, c.loaded);
+    }
 
-    // A change leaves a record it could not decode alone, without looking at it, and does as a
-    // save otherwise (checked below, after the plain save).
+    // A change leaves a file or a record it could not read alone, without looking at it, and
+    // does as a save otherwise (checked below, after the plain save).
     std::optional<SyncSettings> given;
     const tl::expected<void, IoError> update = change_sync_settings([&](SyncSettings& stored) {
       given = stored;
       stored = record;
     });
-    if (c.undecodable) {
+    if (not_json || c.undecodable) {
       ASSERT_FALSE(update);
       EXPECT_EQ(update.error().error, std::errc::operation_canceled);
       EXPECT_EQ(slurp(file()), before);
@@ -124,7 +134,7 @@ TEST_F(SettingsStore, SavesEveryKindOfFileWithoutLosingIt) {
       EXPECT_EQ(names_in(home()),
                 (std::vector<std::string>{"settings.json", "settings.json.lock"}));
     }
-    if (!c.undecodable) {
+    if (!not_json && !c.undecodable) {
       EXPECT_EQ(updated, after);
     }
     EXPECT_EQ(load_sync_settings(), record);

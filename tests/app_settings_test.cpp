@@ -152,6 +152,13 @@ TEST_F(SettingsStore, MissingFileLoadsDefaultAndSaveCreatesIt) {
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   EXPECT_TRUE(fs::is_directory(home())) << "a load creates the home directory";
   EXPECT_TRUE(fs::is_empty(home())) << "but never a file, the lock file neither";
+  // Nothing stored is no fault: the default record is what there is.
+  EXPECT_EQ(read_sync_settings(), SyncSettings{});
+  for (const char* nothing : {R"({"editor": 1})", R"({"sync": null})"}) {
+    spill(file(), nothing);
+    EXPECT_EQ(read_sync_settings(), SyncSettings{}) << nothing;
+  }
+  fs::remove(file());
 
   const SyncSettings saved{
       SyncState::RemindLater, "u\"\\\n\x01 \xC3\xA9", std::nullopt, "", "t", 4294967295u, 1,
@@ -274,6 +281,15 @@ TEST_F(SettingsStore, SaveReplacesUnusableContentAndKeepsItBeside) {
   for (const std::string& content : cases) {
     SCOPED_TRACE(testing::PrintToString(content));
     spill(file(), content);
+    // Told as what it is, and a change (a pull's bookkeeping) leaves it; only a save replaces it.
+    EXPECT_EQ(read_sync_settings(), tl::unexpected(ReadError{ReadFault::NotJson, {}}));
+    bool changed = false;
+    const tl::expected<void, IoError> change =
+        change_sync_settings([&](SyncSettings&) { changed = true; });
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().error, std::errc::operation_canceled);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(slurp(file()), content);
     ASSERT_TRUE(succeeded(save_sync_settings({})));
     EXPECT_EQ(slurp(file()), default_file);
     if (content.empty()) {
@@ -301,6 +317,10 @@ TEST_F(SettingsStore, SaveRefusesTextThatIsNotUtf8AndWritesNothing) {
 TEST_F(SettingsStore, DirectoryAtTheSettingsPathIsNeitherReadNorReplaced) {
   spill(file() / "inside", "x");
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  const tl::expected<SyncSettings, ReadError> read = read_sync_settings();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().fault, ReadFault::CannotRead);
+  EXPECT_EQ(read.error().error, std::errc::is_a_directory);
   const tl::expected<void, IoError> result = save_sync_settings({.state = SyncState::Enabled});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error, std::errc::is_a_directory);

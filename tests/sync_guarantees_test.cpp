@@ -488,7 +488,7 @@ TEST_F(Guarantees, TheRecoveryLosesNothing) {
   }
   EXPECT_TRUE(edit_kept) << list;
   EXPECT_TRUE(notes_kept) << list;
-  EXPECT_NE(list.find("kept by orvo sync"), std::string::npos) << list;
+  EXPECT_NE(list.find("orvo-sync: kept before undoing the rebase"), std::string::npos) << list;
   // The entry is one that git's own stash commands take.
   EXPECT_TRUE(test::git_output(work, {"stash", "show", "stash@{1}"}).exit.success());
 }

@@ -425,38 +425,65 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
 }
 
 // The tree is looked at while the fetch runs; an edit made after that look and before the
-// rebase (here by a hook, once the fetch has moved the tracking ref) is still set aside, so the
-// rebase neither refuses nor carries it.
-TEST_F(PosixPull, AnEditMadeDuringTheFetchIsSetAsideBeforeTheRebase) {
-  const fs::path work = root() / "work";
-  ASSERT_NO_FATAL_FAILURE(make_work(work));
-  ASSERT_TRUE(pull_branch_report(branch_, work).ok());  // the check's copy of the index is made
-  const std::string marker = os::path_to_utf8(root() / "edited");
-  const fs::path hook = work / ".git" / "hooks" / "reference-transaction";
-  const std::string script =
-      "#!/bin/sh\n"
-      "[ \"$1\" = committed ] || exit 0\n"
-      "grep -q ' refs/remotes/origin/' || exit 0\n"
-      "[ -e '" +
-      marker +
-      "' ] && exit 0\n"
-      ": > '" +
-      marker +
-      "'\n"
-      "printf 'edited\\n' > '" +
-      os::path_to_utf8(work / "seed.txt") + "'\n";
-  ASSERT_NO_FATAL_FAILURE(test::write_file(hook, script));
-  fs::permissions(hook, fs::perms::owner_all);
-  ASSERT_NO_FATAL_FAILURE(commit("up.txt", "up\n", "upstream commit"));
+// branch moves (here by a hook, once the fetch has moved the tracking ref) is never lost and never
+// overwritten. A fast-forward carries an edit of a file that the new commit leaves alone, as
+// `git pull` does; one in its way makes it refuse, and the pull then sets the edit aside and
+// moves on; a rebase that replays commits of the branch's own looks again before it starts.
+TEST_F(PosixPull, AnEditMadeDuringTheFetchIsKept) {
+  struct Case {
+    const char* name;
+    bool upstream_changes_edited_file;
+    bool own_commit;
+    bool stashed;  // the edit is in the stash and the tree holds upstream's file
+  };
+  const Case cases[] = {
+      {"fast-forward beside the edit", false, false, false},
+      {"fast-forward over the edited file", true, false, true},
+      {"rebase of an own commit", false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = root() / ("work" + std::to_string(++n));
+    ASSERT_NO_FATAL_FAILURE(make_work(work));
+    ASSERT_TRUE(pull_branch_report(branch_, work).ok());  // the check's copy of the index is made
+    if (c.own_commit) {
+      ASSERT_NO_FATAL_FAILURE((void)test::commit_file(work, "own.txt", "own\n", "own commit"));
+    }
+    const std::string marker = os::path_to_utf8(root() / ("edited" + std::to_string(n)));
+    const fs::path hook = work / ".git" / "hooks" / "reference-transaction";
+    const std::string script =
+        "#!/bin/sh\n"
+        "[ \"$1\" = committed ] || exit 0\n"
+        "grep -q ' refs/remotes/origin/' || exit 0\n"
+        "[ -e '" +
+        marker +
+        "' ] && exit 0\n"
+        ": > '" +
+        marker +
+        "'\n"
+        "printf 'edited\\n' > '" +
+        os::path_to_utf8(work / "seed.txt") + "'\n";
+    ASSERT_NO_FATAL_FAILURE(test::write_file(hook, script));
+    fs::permissions(hook, fs::perms::owner_all);
+    const std::string upstream_file = c.upstream_changes_edited_file ? "seed.txt" : "up.txt";
+    ASSERT_NO_FATAL_FAILURE(commit(upstream_file, "upstream " + std::to_string(n) + "\n", "up"));
 
-  const PullReport report = pull_branch_report(branch_, work);
-  ASSERT_TRUE(fs::exists(marker));
-  ASSERT_TRUE(report.ok()) << (report.error ? git::describe(*report.error) : "");
-  EXPECT_EQ(report.pulled_commits, 1u);
-  ASSERT_TRUE(report.stash_commit);
-  EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed\n");
-  EXPECT_TRUE(fs::exists(work / "up.txt"));
-  EXPECT_EQ(test::git_stdout(work, {"show", "refs/stash:seed.txt"}), "edited");
+    const PullReport report = pull_branch_report(branch_, work);
+    ASSERT_TRUE(fs::exists(marker));
+    ASSERT_TRUE(report.ok()) << (report.error ? git::describe(*report.error) : "");
+    EXPECT_EQ(report.pulled_commits, 1u);
+    EXPECT_EQ(test::read_normalized(work / upstream_file), "upstream " + std::to_string(n) + "\n");
+    EXPECT_EQ(report.stash_commit.has_value(), c.stashed);
+    if (c.stashed) {
+      EXPECT_EQ(test::git_stdout(work, {"show", "refs/stash:seed.txt"}), "edited");
+    } else {
+      EXPECT_EQ(test::read_normalized(work / "seed.txt"), "edited\n");
+    }
+    if (c.own_commit) {
+      EXPECT_TRUE(fs::exists(work / "own.txt"));
+    }
+  }
 }
 
 }  // namespace

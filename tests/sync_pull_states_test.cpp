@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,15 +27,19 @@ using app_settings::SyncSettings;
 using app_settings::SyncState;
 
 // A pull may leave out a stash of a clean tree and a rebase that could only find the branch up to
-// date. Each state is made
+// date, and moves a branch with no commit of its own by a fast-forward. Each state is made
 // twice, by copying the working copy: the pull runs in one, the steps it has always run (stash,
 // fetch, rebase) in the other, with fixed commit dates so that equal work gives equal ids. Both
-// must end with the same refs, reflogs, stash, index, tree and record. Each state is pulled cold
+// must end with the same refs, reflogs, stash, index, tree and record; only HEAD's reflog after a
+// fast-forward differs in its wording and in the rebase's detour through a detached HEAD at the
+// new tip (two lines of the same commit), so there its commits are compared, once each in a row.
+// Each state is pulled cold
 // and warm: after a pull of the clean tree, whose check left its copy of the index with the
 // untracked cache, which must see every change made since.
 struct PullState {
   const char* name;
   bool upstream_commit = false;    // the remote has a commit the working copy lacks
+  bool upstream_seed = false;      // ... which changes the file that edits and touches change
   bool edit = false;               // a tracked file is changed, not committed
   bool untracked = false;          // a file git does not know
   bool local_commit = false;       // the working copy has a commit of its own
@@ -65,7 +70,7 @@ class PullStates : public test::SyncRepos,
   fs::path work() const { return root() / "worktree"; }
 
   // What a pull may change, as text that two equal outcomes share.
-  std::string outcome(const fs::path& dir) {
+  std::string outcome(const fs::path& dir, bool fast_forward = false) {
     std::string out;
     const auto add = [&](const std::vector<std::string>& args) {
       const auto run = test::git_output(dir, args);
@@ -76,7 +81,18 @@ class PullStates : public test::SyncRepos,
     add({"symbolic-ref", "-q", "HEAD"});
     add({"rev-parse", "HEAD"});
     add({"for-each-ref", "--format=%(refname) %(objectname)"});
-    add({"log", "-g", "--format=%H %gs", "HEAD"});
+    if (fast_forward) {
+      std::istringstream ids(test::git_output(dir, {"log", "-g", "--format=%H", "HEAD"}).out);
+      std::string last;
+      out += "HEAD's reflog:";
+      for (std::string id; std::getline(ids, id);) {
+        if (id != last) out += " " + id;
+        last = id;
+      }
+      out += "\n";
+    } else {
+      add({"log", "-g", "--format=%H %gs", "HEAD"});
+    }
     add({"log", "-g", "--format=%H %gs", "refs/stash"});
     add({"status", "--porcelain=v1", "-uall", "--ignored"});
     add({"ls-files", "-s"});
@@ -119,7 +135,9 @@ class PullStates : public test::SyncRepos,
       ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"checkout", "-q", "-b", "other"}));
     }
     if (state.upstream_commit) {
-      ASSERT_NO_FATAL_FAILURE(commit("up.txt", "up\n", "upstream commit"));
+      ASSERT_NO_FATAL_FAILURE(state.upstream_seed
+                                  ? commit("seed.txt", "upstream\n", "upstream commit")
+                                  : commit("up.txt", "up\n", "upstream commit"));
     }
     if (state.stale_rebase_head) {
       test::write_file(w / ".git" / "REBASE_HEAD",
@@ -165,7 +183,8 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
   const test::ScopedEnv author_date("GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z");
   const test::ScopedEnv committer_date("GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z");
 
-  (void)test::git_output(reference, {"stash", "--include-untracked"});
+  (void)test::git_output(reference, {"stash", "push", "--include-untracked", "-m",
+                                     "orvo-sync: set aside before pulling " + branch_});
   ASSERT_NO_FATAL_FAILURE(
       test::git_checked(reference, {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
                                     "+refs/heads/" + branch_ + ":refs/remotes/origin/" + branch_}));
@@ -197,7 +216,10 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
   }
   EXPECT_TRUE(report.ok());
   EXPECT_TRUE(report.recorded);
-  EXPECT_EQ(outcome(work()), outcome(reference));
+  // A branch without commits of its own that the remote moved on.
+  const bool fast_forward =
+      state.upstream_commit && !state.local_commit && !state.stale_rebase_head;
+  EXPECT_EQ(outcome(work(), fast_forward), outcome(reference, fast_forward));
   SyncSettings expected = before;
   expected.consecutive_failures = 0;
   expected.last_failure_reason.reset();
@@ -230,7 +252,26 @@ INSTANTIATE_TEST_SUITE_P(
             PullState{.name = "empty_folder_nothing_new", .empty_folder = true},
             PullState{.name = "touched_nothing_new", .touched = true},
             PullState{.name = "index_lock_nothing_new", .index_lock = true},
-            PullState{.name = "exclude_dropped_nothing_new", .exclude_dropped = true}),
+            PullState{.name = "exclude_dropped_nothing_new", .exclude_dropped = true},
+            PullState{.name = "untracked_new_commit", .upstream_commit = true, .untracked = true},
+            PullState{.name = "edit_seed_changed_upstream",
+                      .upstream_commit = true,
+                      .upstream_seed = true,
+                      .edit = true},
+            PullState{.name = "touched_seed_changed_upstream",
+                      .upstream_commit = true,
+                      .upstream_seed = true,
+                      .touched = true},
+            PullState{.name = "ignored_new_commit", .upstream_commit = true, .ignored = true},
+            PullState{.name = "untracked_folder_new_commit",
+                      .upstream_commit = true,
+                      .untracked_folder = true},
+            PullState{.name = "stale_rebase_head_new_commit",
+                      .upstream_commit = true,
+                      .stale_rebase_head = true},
+            PullState{.name = "exclude_dropped_new_commit",
+                      .upstream_commit = true,
+                      .exclude_dropped = true}),
         testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<PullState, bool>>& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_warm" : "");

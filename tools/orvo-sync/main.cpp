@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,12 +21,15 @@
 #include "common/fatal.h"
 #include "common/git/git.h"
 #include "common/os/path.h"
+#include "common/sync/failure.h"
 #include "common/sync/schedule.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/version.h"
 
 #include "arguments.h"
+#include "options.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -38,90 +42,15 @@ using std::chrono::sys_seconds;
 
 // The exit statuses, numbered as sysexits.h numbers them.
 constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 64;     // EX_USAGE
-constexpr int exit_internal = 70;  // EX_SOFTWARE
-constexpr int exit_not_due = 75;   // EX_TEMPFAIL
+constexpr int exit_needs_person = 1;
+constexpr int exit_usage = 64;          // EX_USAGE
+constexpr int exit_internal = 70;       // EX_SOFTWARE
+constexpr int exit_cannot_create = 73;  // EX_CANTCREAT
+constexpr int exit_try_later = 75;      // EX_TEMPFAIL
 
-// The git commands of the command itself (not of the pull) get the pull's own step limit.
-constexpr auto git_limit = 30s;
-
-constexpr std::string_view help_text =
-    R"(Usage: orvo-sync pull [-C DIR] [-b BRANCH] [--if-due] [-q]
-       orvo-sync status [--porcelain]
-       orvo-sync --help | --version
-
-Pulls BRANCH from "origin" into the working copy in DIR without relying on upstream tracking,
-and keeps the outcome in the sync record of settings.json in the home directory (ORVO_HOME,
-else the platform's default).
-
-pull        One pull. Your uncommitted edits and untracked files are set aside in git's stash
-            first; a rebase that an earlier pull left unfinished is aborted.
-  -C DIR      the working copy (default: the current folder)
-  -b BRANCH   the branch (default: the branch checked out in DIR)
-  --if-due    pull only if the record says so: sync is enabled and its retry time has passed
-  -q          print nothing on success or when skipped; failures are still told on stderr
-status      The sync record in words.
-  --porcelain one key=value line per field, always the same keys in the same order; an absent
-              value is empty; "\", line feed, carriage return, tab and other control characters
-              in values are written as \\, \n, \r, \t and \xHH
-
-Exit status: 0 pulled or up to date (or the status printed), 1 the pull failed, 64 wrong usage,
-70 internal error (such as no home directory), 75 skipped because the pull is not due.
-)";
-
-struct Help {};
-struct Version {};
-struct PullOptions {
-  std::optional<std::string> directory;
-  std::optional<std::string> branch;
-  bool if_due = false;
-  bool quiet = false;
-};
-struct StatusOptions {
-  bool porcelain = false;
-};
-using Command = std::variant<Help, Version, PullOptions, StatusOptions>;
-
-struct UsageError {
-  std::string message;
-};
-
-std::variant<Command, UsageError> parse(std::span<const std::string_view> args) {
-  for (const std::string_view arg : args) {
-    if (arg == "--help" || arg == "-h") return Help{};
-  }
-  if (args.empty()) return UsageError{"no command given"};
-  if (args.size() == 1 && args[0] == "--version") return Version{};
-  const std::string_view name = args[0];
-  args = args.subspan(1);
-  if (name == "pull") {
-    PullOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string_view arg = args[i];
-      if (arg == "-C" || arg == "-b") {
-        if (i + 1 == args.size()) return UsageError{fmt::format("{} needs a value", arg)};
-        (arg == "-C" ? options.directory : options.branch) = std::string(args[++i]);
-      } else if (arg == "--if-due") {
-        options.if_due = true;
-      } else if (arg == "-q" || arg == "--quiet") {
-        options.quiet = true;
-      } else {
-        return UsageError{fmt::format("pull takes no '{}'", arg)};
-      }
-    }
-    return options;
-  }
-  if (name == "status") {
-    StatusOptions options;
-    for (const std::string_view arg : args) {
-      if (arg != "--porcelain") return UsageError{fmt::format("status takes no '{}'", arg)};
-      options.porcelain = true;
-    }
-    return options;
-  }
-  return UsageError{fmt::format("unknown command '{}'", name)};
-}
+using orvo_sync::PullOptions;
+using orvo_sync::SetStateOptions;
+using orvo_sync::StatusOptions;
 
 // A path from the command line's UTF-8 (on POSIX, its bytes as they are).
 fs::path path_from(std::string_view text) {
@@ -178,51 +107,59 @@ std::string reason_words(std::string_view reason) {
   return std::string(reason);
 }
 
-// Why `pull --if-due` would not pull now.
+// Words for a person, with whatever came from git, the remote or the settings file in them.
+void print_words_line(std::string_view line) {
+  fmt::print("{}\n", escape_controls(line, Backslash::Kept));
+}
+
+void print_error(std::string_view message) {
+  fmt::print(stderr, "orvo-sync: {}\n", escape_controls(message, Backslash::Kept));
+}
+
+std::string settings_file_words() { return git_argument(orvo::app_settings::settings_path()); }
+
+// Why the stored record could not be read, naming the file and what to do.
+std::string unreadable_words(const orvo::app_settings::ReadError& error) {
+  using orvo::app_settings::ReadFault;
+  const std::string file = settings_file_words();
+  switch (error.fault) {
+    case ReadFault::CannotRead:
+      return fmt::format("the settings file {} cannot be read: {}", file, error.error.message());
+    case ReadFault::NotJson:
+      return fmt::format(
+          "the settings file {} is not JSON with an object at the top (cut short, or a slip in an "
+          "edit); mend it, or move it away to start afresh",
+          file);
+    case ReadFault::Undecodable:
+      return fmt::format(
+          "the \"sync\" member of the settings file {} does not decode (a state or value this "
+          "version does not know); mend it by hand",
+          file);
+  }
+  return "the sync record cannot be read";
+}
+
+// How a "failing" record came to be, and how to leave it. Only a missing remote sets the state,
+// and a later pull that succeeds clears the failure fields but leaves the state as it is.
+std::string failing_words(const SyncSettings& s, sys_seconds at) {
+  if (s.last_failure_reason == "remote-404") {
+    return fmt::format("failing since {}: the remote repository was not found",
+                       s.last_failure_ts ? time_words(*s.last_failure_ts, at) : "a pull");
+  }
+  return "failing since a pull found the remote repository missing";
+}
+
+constexpr std::string_view enable_hint = "run 'orvo-sync enable' to turn automatic pulls on";
+constexpr std::string_view failing_hint =
+    "automatic pulls stay off until 'orvo-sync enable' turns them back on";
+
+// Why `pull --if-due` would not pull now, for a record that is not Failing.
 std::string not_due_words(const SyncSettings& settings, sys_seconds at) {
   if (settings.state != SyncState::Enabled) {
-    return fmt::format("sync is {}", orvo::app_settings::to_text(settings.state));
+    return fmt::format("sync is {}; {}", orvo::app_settings::to_text(settings.state), enable_hint);
   }
   const auto next = orvo::sync::next_attempt(settings);
   return fmt::format("next try in {}", duration_words(next ? *next - at : 0s));
-}
-
-void print_error(std::string_view message) { fmt::print(stderr, "orvo-sync: {}\n", message); }
-
-// The stash entry, "stash@{n}", that holds `commit`; the commit id when the list does not.
-std::string stash_entry(const fs::path& directory, const std::string& commit) {
-  const auto list = orvo::git::run_git(
-      {"-C", git_argument(directory), "stash", "list", "--format=%H"}, std::nullopt, git_limit);
-  if (list) {
-    std::string_view rest = *list;
-    for (std::size_t n = 0; !rest.empty(); ++n) {
-      const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line == commit) return fmt::format("stash@{{{}}}", n);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-  }
-  return "the stash, commit " + commit;
-}
-
-// The branch that a rebase in progress works on, from its "head-name" file; absent when it
-// is not a branch (a rebase of a detached HEAD) or cannot be read.
-std::optional<std::string> rebased_branch(const fs::path& directory) {
-  for (const std::string marker : {"rebase-merge", "rebase-apply"}) {
-    const auto file = orvo::git::run_git(
-        {"-C", git_argument(directory), "rev-parse", "--git-path", marker + "/head-name"},
-        std::nullopt, git_limit);
-    if (!file) continue;
-    const fs::path path = path_from(*file);
-    std::ifstream in(path.is_relative() ? directory / path : path, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    if (line.ends_with('\r')) line.pop_back();
-    constexpr std::string_view heads = "refs/heads/";
-    if (line.starts_with(heads)) return line.substr(heads.size());
-  }
-  return std::nullopt;
 }
 
 std::string step_words(orvo::sync::PullStep step, std::string_view branch) {
@@ -242,81 +179,152 @@ std::string step_words(orvo::sync::PullStep step, std::string_view branch) {
   return "the pull failed";
 }
 
-std::string failure_words(const orvo::sync::PullReport& report, const fs::path& directory,
-                          const std::string& branch) {
-  const orvo::git::GitError& error = *report.error;
-  if (std::holds_alternative<orvo::git::InProgress>(error)) {
-    return "nothing was pulled: " + orvo::git::describe(error) + "; finish or abort it first";
-  }
-  std::string words = step_words(*report.failed_step, branch) + ": " + orvo::git::describe(error);
-  // Before anything runs the pull refuses a branch name, or a folder git cannot be given; git
-  // tells the first apart.
-  if (*report.failed_step == orvo::sync::PullStep::Start &&
-      std::holds_alternative<orvo::git::Io>(error)) {
-    const auto checked =
-        orvo::git::run_git({"-C", git_argument(directory), "check-ref-format", "--branch", branch},
-                           std::nullopt, git_limit);
-    if (!checked && std::holds_alternative<orvo::git::Nonzero>(checked.error())) {
-      words =
-          fmt::format("{}: '{}' is not a valid branch name ({})",
-                      step_words(*report.failed_step, branch), branch, orvo::git::describe(error));
-    }
-  }
-  return words;
+// A failed pull: the words and the exit status.
+struct Verdict {
+  int code;
+  std::string words;
+};
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> marks) {
+  return std::any_of(marks.begin(), marks.end(),
+                     [text](std::string_view mark) { return text.find(mark) != text.npos; });
 }
 
-int pull(const PullOptions& options) {
-  std::error_code error;
-  // Made absolute as the system does it: a network folder (\\server\share\...) stays that folder.
-  auto absolute = options.directory ? orvo::os::absolute_path(path_from(*options.directory))
-                                    : fs::current_path(error);
-  if (!absolute) error = absolute.error();
-  if (error) {
-    print_error("cannot find the working copy's folder: " + error.message());
-    return exit_internal;
-  }
-  const fs::path directory = std::move(*absolute);
+// A fetch that failed for a cause that passes by itself: the host or the network cannot be
+// reached now. The texts are git's, curl's (through git) and OpenSSH's.
+bool remote_unreachable(std::string_view error_output) {
+  if (orvo::sync::fetch_needs_person(error_output)) return false;
+  return contains_any(error_output,
+                      {"Could not resolve host", "Could not resolve hostname",
+                       "Temporary failure in name resolution", "Connection refused",
+                       "Connection timed out", "Connection reset by peer", "Operation timed out",
+                       "Network is unreachable", "No route to host", "Failed to connect to",
+                       "returned error: 502", "returned error: 503", "returned error: 504"});
+}
 
+Verdict failure_verdict(const orvo::sync::PullReport& report, const fs::path& directory,
+                        const std::string& branch) {
+  using orvo::sync::PullStep;
+  const orvo::git::GitError& error = *report.error;
+  const PullStep step = *report.failed_step;
+  const std::string words = step_words(step, branch) + ": " + orvo::git::describe(error);
+  struct Judge {
+    const PullStep step;
+    const fs::path& directory;
+    const std::string& branch;
+    const std::string& words;
+
+    Verdict operator()(const orvo::git::InProgress&) const {
+      return {exit_needs_person, "nothing was pulled: " + words.substr(words.find(": ") + 2) +
+                                     "; finish or abort it first"};
+    }
+    Verdict operator()(const orvo::git::Timeout&) const {
+      return {exit_try_later, words + "; the next pull tries again"};
+    }
+    Verdict operator()(const orvo::git::SpawnFailed&) const { return {exit_needs_person, words}; }
+    Verdict operator()(const orvo::git::Nonzero& nonzero) const {
+      if (step == PullStep::Fetch && remote_unreachable(nonzero.stderr_text)) {
+        return {exit_try_later, words + "; the next pull tries again"};
+      }
+      return {exit_needs_person, words};
+    }
+    Verdict operator()(const orvo::git::Io& io) const {
+      if (step != PullStep::Start) {
+        // A lock that another program holds, or left: only a person can tell which.
+        return {io.error == std::errc::device_or_resource_busy ? exit_needs_person : exit_internal,
+                words};
+      }
+      // Before anything runs the pull refuses a branch name, or a folder git cannot be given.
+      if (!orvo::sync::valid_branch_name(branch)) {
+        return {exit_usage, fmt::format("'{}' is not a valid branch name", branch)};
+      }
+      return {exit_needs_person, words};
+    }
+  };
+  return std::visit(Judge{step, directory, branch, words}, error);
+}
+
+// The branch checked out in `directory`, or the words and status of why there is none to pull.
+std::variant<std::string, Verdict> checked_out_branch(const fs::path& directory) {
+  auto head = orvo::sync::checked_out_branch(directory);
+  if (!head) {
+    return Verdict{exit_needs_person,
+                   fmt::format("cannot tell the branch checked out in {}: {}",
+                               git_argument(directory), orvo::git::describe(head.error()))};
+  }
+  if (!*head) {
+    return Verdict{exit_needs_person,
+                   "HEAD is detached; check out the branch to sync it, or name it with -b"};
+  }
+  return std::move(**head);
+}
+
+// Said after the pull when its outcome could not be written down.
+void tell_unrecorded(const orvo::sync::PullReport& report) {
+  if (!report.recorded) return;
+  const auto stored = orvo::app_settings::read_sync_settings();
+  if (stored) return;
+  print_error("the outcome of this pull was not recorded: " + unreadable_words(stored.error()));
+}
+
+// The working copy: the current folder, then each -C taken from the one before, as git does.
+tl::expected<fs::path, std::error_code> working_copy(const std::vector<std::string>& directories) {
+  std::error_code error;
+  fs::path directory = fs::current_path(error);
+  if (error) return tl::unexpected(error);
+  for (const std::string& d : directories) {
+    if (!d.empty()) directory /= path_from(d);
+  }
+  // Made absolute as the system does it, so that a network folder (\\server\share\...) and the
+  // \\?\ forms stay the folders they name, and a drive's own current folder counts ("D:wc").
+  return orvo::os::absolute_path(directory);
+}
+
+int pull(const PullOptions& options, const fs::path& directory) {
   if (options.if_due) {
-    const SyncSettings settings = orvo::app_settings::load_sync_settings();
+    const auto stored = orvo::app_settings::read_sync_settings();
+    if (!stored) {
+      print_error("cannot tell whether a pull is due: " + unreadable_words(stored.error()));
+      return exit_needs_person;
+    }
     const sys_seconds at = now();
-    if (!orvo::sync::is_due(settings, at)) {
-      if (!options.quiet) fmt::print("not due: {}\n", not_due_words(settings, at));
-      return exit_not_due;
+    if (stored->state == SyncState::Failing) {
+      print_error(
+          fmt::format("not pulling: sync is {}; {}", failing_words(*stored, at), failing_hint));
+      return exit_needs_person;
+    }
+    if (!orvo::sync::is_due(*stored, at)) {
+      if (!options.quiet) print_words_line("not due: " + not_due_words(*stored, at));
+      return exit_try_later;
     }
   }
 
   std::string branch;
   if (options.branch) {
     branch = *options.branch;
+    // A detached HEAD is told as such, not as the step that trips over it; a rebase that an
+    // earlier pull left stopped detaches HEAD too, and the pull repairs that.
+    if (const auto head = orvo::sync::checked_out_branch(directory); head && !*head) {
+      print_error(fmt::format("HEAD is detached; check out {} to sync it", branch));
+      return exit_needs_person;
+    }
   } else {
-    auto head = orvo::git::run_git(
-        {"-C", git_argument(directory), "symbolic-ref", "--quiet", "--short", "HEAD"}, std::nullopt,
-        git_limit);
-    // A rebase that an earlier pull left stopped has detached HEAD; the pull repairs it first.
-    if (!head && orvo::sync::rebase_in_progress(directory)) {
-      if (auto name = rebased_branch(directory)) head = std::move(*name);
+    auto found = checked_out_branch(directory);
+    if (auto* verdict = std::get_if<Verdict>(&found)) {
+      print_error(verdict->words);
+      return verdict->code;
     }
-    if (!head) {
-      // With --quiet, git says nothing when HEAD names a commit instead of a branch.
-      const auto* nonzero = std::get_if<orvo::git::Nonzero>(&head.error());
-      if (nonzero != nullptr && nonzero->stderr_text.empty()) {
-        print_error(fmt::format("no branch is checked out in {}; name one with -b",
-                                git_argument(directory)));
-      } else {
-        print_error(fmt::format("cannot tell the branch checked out in {}: {}",
-                                git_argument(directory), orvo::git::describe(head.error())));
-      }
-      return exit_failed;
-    }
-    branch = std::move(*head);
+    branch = std::move(std::get<std::string>(found));
   }
 
   const orvo::sync::PullReport report = orvo::sync::pull_branch_report(branch, directory);
   if (!report.ok()) {
-    print_error(failure_words(report, directory, branch));
-    return exit_failed;
+    const Verdict verdict = failure_verdict(report, directory, branch);
+    print_error(verdict.words);
+    tell_unrecorded(report);
+    return verdict.code;
   }
+  tell_unrecorded(report);
   if (options.quiet) return exit_ok;
   std::vector<std::string> parts;
   if (report.recovered_rebase) {
@@ -329,38 +337,18 @@ int pull(const PullOptions& options) {
                                 report.pulled_commits == 1 ? "" : "s"));
   }
   if (report.stash_commit) {
-    parts.push_back("your edits were set aside in " + stash_entry(directory, *report.stash_commit));
+    const std::string entry =
+        orvo::sync::stash_entry(directory, *report.stash_commit).value_or(*report.stash_commit);
+    parts.push_back(fmt::format(
+        "your edits were set aside in {0}: see them with 'git stash show -p {0}', restore them "
+        "with 'git stash apply {0}'",
+        entry));
   }
-  fmt::print("{}\n", fmt::join(parts, "; "));
+  print_words_line(fmt::format("{}", fmt::join(parts, "; ")));
   return exit_ok;
 }
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return escape_controls(text, Backslash::Escaped); }
 
 void print_porcelain(const SyncSettings& s, sys_seconds at) {
   const auto line = [](std::string_view key, const std::optional<std::string>& value) {
@@ -384,23 +372,32 @@ void print_porcelain(const SyncSettings& s, sys_seconds at) {
 }
 
 void print_words(const SyncSettings& s, sys_seconds at) {
-  std::vector<std::string> parts{std::string(orvo::app_settings::to_text(s.state))};
+  std::vector<std::string> parts;
+  const bool failing = s.state == SyncState::Failing;
+  parts.push_back(failing ? failing_words(s, at)
+                          : std::string(orvo::app_settings::to_text(s.state)));
+  // For a failing record whose reason the state's own words gave already, the count alone.
+  const bool reason_told = failing && s.last_failure_reason == "remote-404";
   std::string failures;
   if (s.consecutive_failures == 0) {
-    failures = s.last_failure_reason ? "last failure" : "no failures";
+    failures = s.last_failure_reason && !reason_told ? "last failure" : "no failures";
   } else if (s.consecutive_failures == 1) {
     failures = "1 failure";
   } else {
     failures = fmt::format("{} failures in a row", s.consecutive_failures);
   }
-  if (s.last_failure_ts) {
-    failures += fmt::format("{} at {}", s.consecutive_failures == 0 ? "" : ", last",
-                            time_words(*s.last_failure_ts, at));
+  if (!reason_told) {
+    if (s.last_failure_ts) {
+      failures += fmt::format("{} at {}", s.consecutive_failures == 0 ? "" : ", last",
+                              time_words(*s.last_failure_ts, at));
+    }
+    if (s.last_failure_reason) failures += ": " + reason_words(*s.last_failure_reason);
   }
-  if (s.last_failure_reason) failures += ": " + reason_words(*s.last_failure_reason);
-  parts.push_back(std::move(failures));
-  if (s.state != SyncState::Enabled) {
-    parts.emplace_back("no automatic pulls until sync is enabled");
+  if (!reason_told || s.consecutive_failures > 0) parts.push_back(std::move(failures));
+  if (failing) {
+    parts.emplace_back(failing_hint);
+  } else if (s.state != SyncState::Enabled) {
+    parts.push_back(fmt::format("no automatic pulls: {}", enable_hint));
   } else if (orvo::sync::is_due(s, at)) {
     parts.emplace_back("due now");
   } else {
@@ -410,39 +407,88 @@ void print_words(const SyncSettings& s, sys_seconds at) {
     parts.push_back(fmt::format("{} unfinished rebase{} repaired so far", s.recovered_aborts,
                                 s.recovered_aborts == 1 ? "" : "s"));
   }
-  fmt::print("{}\n", fmt::join(parts, "; "));
+  print_words_line(fmt::format("{}", fmt::join(parts, "; ")));
+  print_words_line("settings file: " + settings_file_words());
 }
 
 int status(const StatusOptions& options) {
-  const SyncSettings settings = orvo::app_settings::load_sync_settings();
+  const auto stored = orvo::app_settings::read_sync_settings();
+  if (!stored) {
+    // Never shown as the default record: that would read as "unset" with nothing failing.
+    print_error(unreadable_words(stored.error()));
+    return exit_needs_person;
+  }
   if (options.porcelain) {
-    print_porcelain(settings, now());
+    print_porcelain(*stored, now());
   } else {
-    print_words(settings, now());
+    print_words(*stored, now());
+  }
+  return exit_ok;
+}
+
+int set_state(const SetStateOptions& options) {
+  const SyncState wanted = options.enable ? SyncState::Enabled : SyncState::Declined;
+  SyncSettings before;
+  const auto changed = orvo::app_settings::change_sync_settings([&](SyncSettings& stored) {
+    before = stored;
+    stored.state = wanted;
+  });
+  if (!changed) {
+    const auto stored = orvo::app_settings::read_sync_settings();
+    const std::string why =
+        stored ? fmt::format("the settings file {} cannot be written: {}", settings_file_words(),
+                             changed.error().message.empty() ? changed.error().error.message()
+                                                             : changed.error().message)
+               : unreadable_words(stored.error());
+    print_error(fmt::format("sync was not {}: {}", options.enable ? "enabled" : "disabled", why));
+    return exit_needs_person;
+  }
+  if (options.quiet) return exit_ok;
+  const sys_seconds at = now();
+  if (before.state == wanted) {
+    print_words_line(fmt::format("sync was {} already", orvo::app_settings::to_text(wanted)));
+  } else if (options.enable) {
+    print_words_line(fmt::format(
+        "sync enabled (it was {}); 'orvo-sync pull --if-due' pulls when the record says it is due",
+        before.state == SyncState::Failing
+            ? failing_words(before, at)
+            : std::string(orvo::app_settings::to_text(before.state))));
+  } else {
+    print_words_line(fmt::format(
+        "sync declined (it was {}); 'orvo-sync pull --if-due' skips until 'orvo-sync enable'",
+        orvo::app_settings::to_text(before.state)));
   }
   return exit_ok;
 }
 
 int run(std::span<const std::string_view> args) {
-  auto parsed = parse(args);
-  if (const auto* usage = std::get_if<UsageError>(&parsed)) {
+  auto parsed = orvo_sync::parse(args);
+  if (const auto* usage = std::get_if<orvo_sync::UsageError>(&parsed)) {
     print_error(usage->message);
     fmt::print(stderr, "Try 'orvo-sync --help'.\n");
     return exit_usage;
   }
+  const orvo_sync::Command& command = std::get<orvo_sync::Command>(parsed);
+  const auto directory = working_copy(command.directories);
+  if (!directory) {
+    print_error("cannot find the working copy's folder: " + directory.error().message());
+    return exit_internal;
+  }
   struct Dispatch {
-    int operator()(const Help&) const {
-      fmt::print("{}", help_text);
+    const fs::path& directory;
+    int operator()(const orvo_sync::Help&) const {
+      fmt::print("{}", orvo_sync::help_text);
       return exit_ok;
     }
-    int operator()(const Version&) const {
+    int operator()(const orvo_sync::Version&) const {
       fmt::print("orvo-sync {}\n", ORVO_VERSION_STRING);
       return exit_ok;
     }
-    int operator()(const PullOptions& o) const { return pull(o); }
+    int operator()(const PullOptions& o) const { return pull(o, directory); }
     int operator()(const StatusOptions& o) const { return status(o); }
+    int operator()(const SetStateOptions& o) const { return set_state(o); }
   };
-  return std::visit(Dispatch{}, std::get<Command>(parsed));
+  return std::visit(Dispatch{*directory}, command.action);
 }
 
 }  // namespace
@@ -455,6 +501,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> args(texts.begin(), texts.end());
     return run(args);
   } catch (const orvo::FatalError& e) {
+    // A home directory that cannot be made is the system's to mend (EX_CANTCREAT); one that
+    // cannot even be named (no variable gives it) is a setup this command cannot work in.
+    if (const fs::path home = e.path(); !home.empty()) {
+      print_error(fmt::format("{} ({})", e.what(), git_argument(home)));
+      return exit_cannot_create;
+    }
     print_error(e.what());
   } catch (const std::exception& e) {
     print_error(std::string("internal error: ") + e.what());

@@ -308,12 +308,14 @@ std::string new_document(std::string_view record, std::string_view eol) {
 // Creates the directory with its missing parents unless something is at the path already; a
 // path that this system cannot keep as given is refused first.
 std::filesystem::path ensure_directory(std::filesystem::path path, std::string_view failure) {
-  if (std::optional<std::string> fault = home_path_fault(path)) throw FatalError(failure, *fault);
+  if (std::optional<std::string> fault = home_path_fault(path)) {
+    throw FatalError(failure, *fault, path);
+  }
   std::error_code error;
   // A failed query counts as nothing being there; the creation then reports the real cause.
   if (std::filesystem::exists(std::filesystem::status(path, error))) return path;
   std::filesystem::create_directories(path, error);
-  if (error) throw FatalError(failure, error.message());
+  if (error) throw FatalError(failure, error.message(), path);
   return path;
 }
 
@@ -469,6 +471,11 @@ tl::expected<void, IoError> update(const std::function<void(SyncSettings&)>& cha
     return tl::unexpected(IoError{text.error(), {}});
   }
   const std::optional<Document> document = old ? parse_document(*old) : std::nullopt;
+  if (old && !document && undecodable == Undecodable::Keep) {
+    return tl::unexpected(IoError{std::make_error_code(std::errc::operation_canceled),
+                                  "the settings file is not JSON with an object at the top; "
+                                  "left as it is"});
+  }
 
   SyncSettings settings;
   if (document) {
@@ -522,7 +529,7 @@ std::filesystem::path app_home_dir() {
 
 std::filesystem::path settings_path() { return app_home_dir() / "settings.json"; }
 
-SyncSettings load_sync_settings() {
+tl::expected<SyncSettings, ReadError> read_sync_settings() {
   const std::filesystem::path path = settings_path();
   const std::shared_lock threads(store_mutex());
   // Only a lock file that a writer made is waited on, so a load creates no file; without it the
@@ -530,11 +537,18 @@ SyncSettings load_sync_settings() {
   const tl::expected<os::FileLock, std::error_code> processes =
       os::FileLock::acquire(lock_path_of(path), os::LockMode::Shared, os::IfMissing::Fail);
   const tl::expected<std::string, std::error_code> text = read_settings_file(path);
-  if (!text) return {};
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return SyncSettings{};
+    return tl::unexpected(ReadError{ReadFault::CannotRead, text.error()});
+  }
   const std::optional<Document> document = parse_document(*text);
-  if (!document) return {};
-  return stored_record(*document).second;
+  if (!document) return tl::unexpected(ReadError{ReadFault::NotJson, {}});
+  auto [stored, record] = stored_record(*document);
+  if (stored == Stored::Undecodable) return tl::unexpected(ReadError{ReadFault::Undecodable, {}});
+  return std::move(record);
 }
+
+SyncSettings load_sync_settings() { return read_sync_settings().value_or(SyncSettings{}); }
 
 tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   return update([&](SyncSettings& stored) { stored = settings; }, Undecodable::Overwrite);

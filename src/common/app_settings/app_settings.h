@@ -111,6 +111,24 @@ struct IoError {
 // value.
 SyncSettings load_sync_settings();
 
+// Why a stored record could not be read: the file is there but cannot be read (refused, a
+// directory, on Windows held by another program past the wait of about half a second), its
+// content is not UTF-8 JSON with an object at the top (an empty file included), or its "sync"
+// member is there but does not decode. `error` is the system's error for CannotRead, and empty
+// otherwise.
+enum class ReadFault { CannotRead, NotJson, Undecodable };
+struct ReadError {
+  ReadFault fault;
+  std::error_code error;
+
+  bool operator==(const ReadError&) const = default;
+};
+
+// load_sync_settings for a caller that tells a person: the default record only when nothing is
+// stored (no file, no "sync" member, a null one), and the reason when a record may be stored
+// but could not be read. Exactly when this fails, change_sync_settings writes nothing.
+tl::expected<SyncSettings, ReadError> read_sync_settings();
+
 // Writes the record as the member "sync" of the settings file and changes no other byte of it:
 // the record replaces the value of the first "sync" member (later ones are removed with the
 // separator in front of them), or is added as the last member; other members keep their exact
@@ -142,12 +160,13 @@ tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 
 // One read-modify-write of the record under the lock: loads it as load_sync_settings does,
 // calls `change` on it, and saves the result as save_sync_settings does, with no other writer
-// in between. The record that `change` gets is the default only when the file is missing, is
-// not JSON with an object at the top, or holds no "sync" (or a null one). Writes nothing and
-// returns the error when the file cannot be read for another reason, without calling `change`;
-// so does a "sync" member that is there but does not decode (a state text of a newer version, a
-// counter edited by hand), with std::errc::operation_canceled, since a record built from the
-// default would overwrite it.
+// in between. The record that `change` gets is the default only when the file is missing or
+// holds no "sync" (or a null one). Writes nothing and returns the error when the file cannot be
+// read for another reason, without calling `change`; so do content that is not UTF-8 JSON with
+// an object at the top (a file cut short, an editor's slip) and a "sync" member that is there
+// but does not decode (a state text of a newer version, a counter edited by hand), with
+// std::errc::operation_canceled, since a record built from the default would overwrite the
+// person's choices. Only an explicit save_sync_settings replaces such content.
 //
 // `change` runs while the lock is held: it must be quick and must not call this module, or it
 // waits for itself. An exception from it passes through and writes nothing.

@@ -237,7 +237,8 @@ StepKind step_kind(std::span<const std::string> args) {
   const std::string_view command = subcommand(args);
   if (command == "fetch") return StepKind::Fetch;
   if (command == "stash") return StepKind::Stash;
-  if (command == "rebase") return StepKind::Rebase;
+  // The pull's fast-forward stands in for its rebase and takes the same locks.
+  if (command == "rebase" || command == "merge") return StepKind::Rebase;
   if (command == "status") return StepKind::Status;
   for (std::string_view reader :
        {"cat-file", "rev-parse", "rev-list", "merge-base", "show-ref", "ls-files"}) {

@@ -132,4 +132,15 @@ void drop_status_index(const fs::path& path) {
   fs::remove(path, error);
 }
 
+std::optional<IndexStamp> index_stamp(const fs::path& git_dir) {
+  const fs::path index = git_dir / "index";
+  std::error_code error;
+  IndexStamp stamp;
+  stamp.size = fs::file_size(index, error);
+  if (error) return std::nullopt;
+  stamp.time = fs::last_write_time(index, error);
+  if (error) return std::nullopt;
+  return stamp;
+}
+
 }  // namespace orvo::sync

@@ -17,6 +17,7 @@
 // and an unset one keeps it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -39,5 +40,14 @@ std::optional<StatusIndex> status_index(const std::filesystem::path& git_dir,
 
 // Removes a copy that git could not use, so that the next check makes a new one.
 void drop_status_index(const std::filesystem::path& path);
+
+// The user's index as a check found it: git replaces the index whole, by a rename, so an index
+// with the same size and time is the one that was there. Nothing when it cannot be read.
+struct IndexStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type time;
+  bool operator==(const IndexStamp&) const = default;
+};
+std::optional<IndexStamp> index_stamp(const std::filesystem::path& git_dir);
 
 }  // namespace orvo::sync

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -427,7 +428,7 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
 
   // Shaped as git's own stash entries (the tree's commit on HEAD and the index's commit), so
   // that `git stash show` and `git stash apply` take it.
-  const std::string message = "kept by orvo sync before it undid its unfinished rebase";
+  const std::string message = "orvo-sync: kept before undoing the rebase a pull left unfinished";
   // As `git stash` does, a user with no identity gets a stand-in one rather than no snapshot.
   const Repo stand_in = with_identity(repo);
   auto index_commit =
@@ -496,7 +497,10 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     // abort then refuses to overwrite it. The stash takes such files (they are kept above
     // too), so a second abort can go through. A state that still fails is left for the next
     // pull.
-    (void)run_in(repo, {"stash", "--include-untracked"}, limits.stash);
+    (void)run_in(repo,
+                 {"stash", "push", "--include-untracked", "-m",
+                  "orvo-sync: set aside so that the rebase a pull left unfinished could be undone"},
+                 limits.stash);
     (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
@@ -566,19 +570,58 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   return has_commit;
 }
 
-// Whether the rebase onto `tracking` could only say "up to date", so that skipping it changes
-// nothing: HEAD is the branch itself, no rebase is in progress or left REBASE_HEAD or AUTO_MERGE
-// behind (an up-to-date rebase removes both), `tracking` is in HEAD (the caller counted no commit
-// of it that HEAD lacks), and HEAD's first-parent line down to it holds no merge, which the
-// rebase would replay as a flat line. Anything that cannot be told counts as something to rebase.
-bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::string& tracking,
-                       std::chrono::nanoseconds limit) {
+// Whether HEAD is the branch itself and no rebase is in progress or left REBASE_HEAD or
+// AUTO_MERGE behind (a rebase that ends removes both): what a rebase finds when it only moves
+// the branch, or finds it up to date.
+bool plain_branch(const Repo& repo, const std::string& name) {
   if (repo.git_dir.empty() || git::holds_rebase_state(repo.git_dir)) return false;
   if (git::rebase_left_heads(repo.git_dir)) return false;
-  if (git::head_ref(repo.git_dir) != "refs/heads/" + name) return false;
+  return git::head_ref(repo.git_dir) == "refs/heads/" + name;
+}
+
+// Whether the rebase onto `tracking` could only say "up to date", so that skipping it changes
+// nothing: a plain branch, `tracking` is in HEAD (the caller counted no commit of it that HEAD
+// lacks), and HEAD's first-parent line down to it, `own_commits` long, holds no merge, which the
+// rebase would replay as a flat line. Anything that cannot be told counts as something to rebase.
+bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::string& tracking,
+                       std::uint32_t own_commits, std::chrono::nanoseconds limit) {
+  if (!plain_branch(repo, name)) return false;
+  if (own_commits == 0) return true;
   const auto merges = run_in(
       repo, {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
   return merges && *merges == "0";
+}
+
+// The two counts of `git rev-list --left-right --count`: "<left>\t<right>".
+std::optional<std::pair<std::uint32_t, std::uint32_t>> two_counts(std::string_view text) {
+  const std::size_t tab = text.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return n;
+  };
+  const auto left = number(text.substr(0, tab));
+  const auto right = number(text.substr(tab + 1));
+  if (!left || !right) return std::nullopt;
+  return std::pair(*left, *right);
+}
+
+// The rebase of a branch with no commit of its own only moves it onto `tracking`: git's two-way
+// checkout of the new tree, ORIG_HEAD at the old tip, the branch moved. A fast-forward merge
+// does exactly that, in one git and without the rebase's detour through a detached HEAD; its
+// reflog line says "merge" where the rebase's says "rebase". What the user may have configured
+// for merges is kept out: no diffstat, no signature check, no stash of its own, no maintenance
+// (the fetch ran it). It refuses, changing nothing, where a local edit or an untracked file
+// stands in the way, as the rebase would.
+Result fast_forward(const Repo& repo, const std::string& tracking, std::chrono::nanoseconds limit) {
+  return run_in(repo,
+                {"-c", "maintenance.auto=false", "merge", "--ff-only", "--no-stat",
+                 "--no-verify-signatures", "--no-autostash", "--quiet", tracking},
+                limit);
 }
 
 // The branch HEAD is attached to ("refs/heads/..."), read from git's HEAD file; for a HEAD that
@@ -707,9 +750,13 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // (the pull's copy, or the user's refreshed), where the fetch writes only the tracking ref,
   // objects and FETCH_HEAD; on a slow link it costs nothing.
   bool clean = false;
+  std::optional<IndexStamp> checked_index;
   Result fetched;
   {
-    const Beside check([&] { clean = nothing_to_stash(*repo, limits.read); });
+    const Beside check([&] {
+      if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
+      clean = nothing_to_stash(*repo, limits.read);
+    });
     // ssh fails at once with its own reason where it would ask a person.
     Repo fetching = *repo;
     if (auto ssh = batch_ssh_command(*repo, limits.read)) {
@@ -739,33 +786,49 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   const auto branch_ref = attached_branch(*repo, limits.read);
   if (!branch_ref) return fail_recorded(PullStep::Recovery, branch_ref.error());
 
-  // The stash leaves HEAD where it is, so what the rebase would do is known before it.
+  // The stash leaves HEAD where it is, so what the rebase would do is known before it: the
+  // commits of the tracking ref that HEAD lacks, and those of HEAD's own that it would replay.
   bool counted = false;
-  if (auto count = run_in(*repo, {"rev-list", "--count", "HEAD.." + tracking}, limits.read)) {
-    std::uint32_t n = 0;
-    const auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), n);
-    if (error == std::errc() && end == count->data() + count->size()) {
-      report.pulled_commits = n;
+  std::uint32_t own_commits = 0;
+  if (auto count = run_in(*repo, {"rev-list", "--left-right", "--count", tracking + "...HEAD"},
+                          limits.read)) {
+    if (const auto counts = two_counts(*count)) {
+      report.pulled_commits = counts->first;
+      own_commits = counts->second;
       counted = true;
     }
   }
   const bool up_to_date = counted && report.pulled_commits == 0 &&
-                          nothing_to_rebase(*repo, name, tracking, limits.read);
+                          nothing_to_rebase(*repo, name, tracking, own_commits, limits.read);
+  const bool moves_only =
+      counted && report.pulled_commits > 0 && own_commits == 0 && plain_branch(*repo, name);
 
   // A clean tree is left alone: the stash would find nothing, at the cost of an index write. The
-  // user may have changed the tree while the fetch ran; with nothing to rebase that changes
-  // nothing, but a rebase must not find edits that the check missed, so it looks again.
-  if (clean && !up_to_date) clean = nothing_to_stash(*repo, limits.read);
-  const auto stashed =
-      clean ? Result(std::string()) : run_in(*repo, {"stash", "--include-untracked"}, limits.stash);
+  // user may have changed the tree while the fetch ran. With nothing to rebase that changes
+  // nothing. A fast-forward refuses to overwrite an edit and carries any other, so the first
+  // answer serves while the user's index is the one that the check saw (a refusal looks again,
+  // below). A rebase that replays commits must not meet edits that the check missed: it looks
+  // again.
+  const bool answer_holds =
+      up_to_date || (moves_only && checked_index && index_stamp(repo->git_dir) == checked_index);
+  if (clean && !answer_holds) clean = nothing_to_stash(*repo, limits.read);
+  const auto set_aside = [&]() -> Result {
+    Result stashed = run_in(*repo,
+                            {"stash", "push", "--include-untracked", "-m",
+                             "orvo-sync: set aside before pulling " + name},
+                            limits.stash);
+    if (stashed && !stashed->starts_with("No local changes")) {
+      if (auto id =
+              run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
+        report.stash_commit = std::move(*id);
+      }
+    }
+    return stashed;
+  };
+  const auto stashed = clean ? Result(std::string()) : set_aside();
   // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
   if (!stashed && std::holds_alternative<git::Timeout>(stashed.error())) {
     return fail_recorded(PullStep::Stash, stashed.error());
-  }
-  if (!clean && stashed && !stashed->starts_with("No local changes")) {
-    if (auto id = run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
-      report.stash_commit = std::move(*id);
-    }
   }
 
   if (auto free = locks_absent(*repo, repo->git_dir, *branch_ref); !free) {
@@ -775,7 +838,18 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // would only read the whole index to say "up to date", and its success is recorded all the same.
   const bool skip_rebase = stashed && up_to_date;
   Result rebased = Result(std::string());
-  if (!skip_rebase) {
+  if (!skip_rebase && moves_only) {
+    rebased = fast_forward(*repo, tracking, limits.rebase);
+    // Refused, with nothing changed: an edit made during the fetch may stand in the way, and the
+    // stash takes it as it would have before.
+    if (!rebased && clean && !nothing_to_stash(*repo, limits.read)) {
+      const Result again = set_aside();
+      if (!again && std::holds_alternative<git::Timeout>(again.error())) {
+        return fail_recorded(PullStep::Stash, again.error());
+      }
+      rebased = fast_forward(*repo, tracking, limits.rebase);
+    }
+  } else if (!skip_rebase) {
     write_marker(*repo, tracking);
     rebased = run_in(
         *repo,
@@ -827,5 +901,53 @@ void record_sync_outcome(const tl::expected<std::string, git::GitError>& result)
 }
 
 bool rebase_in_progress(const fs::path& directory) { return marked_git_dir(directory).has_value(); }
+
+tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
+    const fs::path& directory) {
+  const auto repo = open_repo(directory);
+  if (!repo) return tl::unexpected(repo.error());
+  constexpr std::string_view heads = "refs/heads/";
+  // A branch that a rebase has detached HEAD from is the one the pull brings up to date: the
+  // pull repairs that rebase first.
+  const auto rebased = [&repo]() -> std::optional<std::string> {
+    if (repo->git_dir.empty() || !git::holds_rebase_state(repo->git_dir)) return std::nullopt;
+    auto name = git::read_rebase_state(repo->git_dir).head_name;
+    if (!name || !name->starts_with("refs/heads/")) return std::nullopt;
+    return name->substr(std::string_view("refs/heads/").size());
+  };
+  if (!repo->git_dir.empty()) {
+    if (const auto line = git::read_state_line(repo->git_dir / "HEAD")) {
+      if (line->starts_with("ref: ")) {
+        const std::string_view ref = std::string_view(*line).substr(5);
+        if (ref.starts_with(heads)) return std::string(ref.substr(heads.size()));
+        return std::nullopt;
+      }
+      if (git::is_object_id(*line, 40) || git::is_object_id(*line, 64)) return rebased();
+    }
+  }
+  // No ".git" (git's error tells), or a HEAD that git reads otherwise (a symbolic link).
+  const auto named =
+      run_in(*repo, {"rev-parse", "--symbolic-full-name", "HEAD"}, detail::PullLimits{}.read);
+  if (!named) return tl::unexpected(named.error());
+  if (named->starts_with(heads)) return named->substr(heads.size());
+  return rebased();
+}
+
+std::optional<std::string> stash_entry(const fs::path& directory, std::string_view commit) {
+  const auto repo = open_repo(directory);
+  if (!repo) return std::nullopt;
+  const auto list =
+      run_in(*repo, {"rev-list", "--walk-reflogs", "refs/stash"}, detail::PullLimits{}.read);
+  if (!list) return std::nullopt;
+  std::optional<std::string> entry;
+  std::size_t n = 0;
+  for_each_line(*list, [&](std::string_view line) {
+    if (!entry && line == commit) entry = fmt::format("stash@{{{}}}", n);
+    ++n;
+  });
+  return entry;
+}
+
+bool valid_branch_name(std::string_view name) { return is_valid_branch_name(name); }
 
 }  // namespace orvo::sync

@@ -85,6 +85,23 @@ struct PullReport {
 // pull_branch_report(b, d) has a `failed_step`, with the same error.
 PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory);
 
+// The branch that a pull of `directory` brings up to date when the caller names none: the one
+// HEAD is attached to, or, while a rebase has detached HEAD (one that an earlier pull left
+// stopped, say), the branch that rebase works on. Absent when HEAD names no branch. The
+// repository is found as a pull finds it, whatever the environment says (an inherited GIT_DIR
+// counts for nothing); a folder without ".git" gives git's own error.
+tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
+    const std::filesystem::path& directory);
+
+// The stash entry ("stash@{<n>}") of the working copy at `directory` that holds `commit`, as
+// PullReport::stash_commit names one; absent when the stash list holds none (or cannot be read).
+std::optional<std::string> stash_entry(const std::filesystem::path& directory,
+                                       std::string_view commit);
+
+// Whether pull_branch takes `name` as a branch name (step 0 above): git's rules of a branch
+// name, without running git.
+bool valid_branch_name(std::string_view name);
+
 // If a rebase that a pull started is in progress in the working copy (a "rebase-merge" or
 // "rebase-apply" entry in its ".git" directory, or in a git directory named by its ".git" file,
 // with the pull's marker beside it, or an older pull's "-X theirs" onto origin/<branch>), first
