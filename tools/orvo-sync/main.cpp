@@ -273,7 +273,7 @@ tl::expected<fs::path, std::error_code> working_copy(const std::vector<std::stri
   fs::path directory = fs::current_path(error);
   if (error) return tl::unexpected(error);
   for (const std::string& d : directories) {
-    if (!d.empty()) directory /= path_from(d);
+    if (!d.empty()) directory = orvo::os::joined_path(directory, path_from(d));
   }
   // Made absolute as the system does it, so that a network folder (\\server\share\...) and the
   // \\?\ forms stay the folders they name, and a drive's own current folder counts ("D:wc").

@@ -28,6 +28,18 @@ std::filesystem::path path_from_utf8(std::string_view text);
 tl::expected<std::filesystem::path, std::error_code> absolute_path(
     const std::filesystem::path& path);
 
+// absolute_path with "." and ".." also taken away by name: on POSIX lexically_normal after it;
+// on Windows absolute_path itself, where lexically_normal of mingw-w64's library would drop a
+// network folder's first separator and make \server\share\... a folder of the current drive.
+tl::expected<std::filesystem::path, std::error_code> normal_absolute_path(
+    const std::filesystem::path& path);
+
+// `more` taken from the folder `base` as changing into it would take it: `more` itself when it
+// is absolute, on Windows also a network folder or a \?\ name (which std::filesystem of
+// mingw-w64 does not know as absolute and joins as "C:\\server\..."); else base / more.
+std::filesystem::path joined_path(const std::filesystem::path& base,
+                                  const std::filesystem::path& more);
+
 // A file name in the system's own form, compared with ASCII text unit by unit, so that no
 // conversion can fail (a Windows name that the narrow form cannot hold).
 using NativeView = std::basic_string_view<std::filesystem::path::value_type>;

@@ -22,4 +22,16 @@ tl::expected<std::filesystem::path, std::error_code> absolute_path(
   return absolute;
 }
 
+tl::expected<std::filesystem::path, std::error_code> normal_absolute_path(
+    const std::filesystem::path& path) {
+  auto absolute = absolute_path(path);
+  if (!absolute) return absolute;
+  return absolute->lexically_normal();
+}
+
+std::filesystem::path joined_path(const std::filesystem::path& base,
+                                  const std::filesystem::path& more) {
+  return base / more;
+}
+
 }  // namespace orvo::os

@@ -33,4 +33,18 @@ tl::expected<std::filesystem::path, std::error_code> absolute_path(
   }
 }
 
+tl::expected<std::filesystem::path, std::error_code> normal_absolute_path(
+    const std::filesystem::path& path) {
+  return absolute_path(path);
+}
+
+std::filesystem::path joined_path(const std::filesystem::path& base,
+                                  const std::filesystem::path& more) {
+  const std::wstring& text = more.native();
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  // Two separators first: \\server\share, \\?\..., \\.\...; the system reads no folder before it.
+  if (text.size() >= 2 && separator(text[0]) && separator(text[1])) return more;
+  return base / more;
+}
+
 }  // namespace orvo::os

@@ -78,8 +78,8 @@ void add_object_locks(const fs::path& objects, std::vector<fs::path>& out) {
 }
 
 fs::path absolute_or_same(const fs::path& path) {
-  auto absolute = os::absolute_path(path);
-  return absolute ? absolute->lexically_normal() : path;
+  auto absolute = os::normal_absolute_path(path);
+  return absolute ? *absolute : path;
 }
 
 bool same_directory(const fs::path& a, const fs::path& b) {

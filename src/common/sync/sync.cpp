@@ -135,9 +135,9 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
     folder = *final;
   } else {
     // Made absolute as the system does it: a network folder stays the one it names.
-    auto absolute = os::absolute_path(directory);
+    auto absolute = os::normal_absolute_path(directory);
     if (!absolute) return tl::unexpected(git::Io{absolute.error()});
-    folder = absolute->lexically_normal();
+    folder = std::move(*absolute);
   }
   if (!folder.has_filename()) folder = folder.parent_path();
   Repo repo{final ? folder : directory, {}, {}, {}, {}};
