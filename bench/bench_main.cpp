@@ -2,6 +2,7 @@
 // benchmarks with Google Benchmark's own command line, then prints each figure beside its floor
 // from the same run, as a ratio against the goal.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -226,6 +227,29 @@ std::optional<os::Captured> run_bare(std::string_view program, std::span<const s
     return std::nullopt;
   }
   return std::move(*captured);
+}
+
+OnCores::OnCores(int cores) {
+  if (cores <= 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) before_.push_back(cpu);
+  }
+  if (static_cast<int>(before_.size()) < cores) return;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int i = 0; i < cores; ++i) CPU_SET(before_[static_cast<std::size_t>(i)], &chosen);
+  ok_ = ::sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
+
+OnCores::~OnCores() {
+  if (!ok_) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : before_) CPU_SET(cpu, &set);
+  (void)::sched_setaffinity(0, sizeof set, &set);
 }
 
 bool git_in(const std::filesystem::path& dir, std::vector<std::string> args, std::string& why) {

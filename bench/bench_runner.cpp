@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -403,6 +404,43 @@ void output_start_and_wait(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * flood_bytes));
 }
 
+// The floor of a reader that returns the whole output: the same flood through a pipe into one
+// buffer of its final size, known beforehand, whose pages the reads touch once.
+void output_one_buffer(benchmark::State& state) {
+  use_fake_git();
+  const std::string command = "git fake out-bytes=" + std::to_string(flood_bytes);
+  Usage sum;
+  for (auto _ : state) {
+    state.PauseTiming();
+    warm_memory(warm_bytes);
+    const Usage before = usage();
+    state.ResumeTiming();
+    const std::unique_ptr<char[]> buffer(new char[flood_bytes]);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::size_t got = 0;
+    if (pipe != nullptr) {
+      for (;;) {
+        const ssize_t n = ::read(::fileno(pipe), buffer.get() + got,
+                                 std::min<std::size_t>(flood_bytes - got, std::size_t{1} << 20));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got == flood_bytes) break;
+      }
+    }
+    const bool ended = pipe != nullptr && ::pclose(pipe) == 0;
+    benchmark::DoNotOptimize(buffer.get());
+    state.PauseTiming();
+    count_usage(state, before, sum);
+    if (!ended || got != flood_bytes) {
+      state.SkipWithError("the flood did not come through whole");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * flood_bytes));
+}
+
 // run_git reading the whole flood of `git` (the fake's, or the one that is not UTF-8, whose
 // decoded text is `expected_size` long).
 void read_flood(benchmark::State& state, std::size_t expected_size) {
@@ -473,6 +511,7 @@ BENCHMARK(kill_ignoring_term_python)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(output_cat)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(output_start_and_wait)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(output_one_buffer)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(output_run_git)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(output_run_git_not_utf8)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -513,14 +552,23 @@ const bool registered = [] {
   add_expiry(fmt::format("git ignores SIGTERM (goal: a grace of {} ms + {} ms)", term_grace_ms,
                          expiry_goal_ms),
              "kill_ignoring_term", term_grace_ms + expiry_goal_ms);
+  // Held to 1.1x of the time of a reader that keeps the output in one buffer of its final size.
   add_comparison({.title = "1 GiB standard output, throughput",
                   .measured = "output_run_git",
-                  .floor = "output_cat",
-                  .floor_title = "cat through a pipe",
-                  .goal = 1.0,
+                  .floor = "output_one_buffer",
+                  .floor_title = "read into one buffer of the final size",
+                  .goal = 1 / 1.1,
                   .counter = "bytes_per_second",
                   .unit = "GiB/s",
                   .at_least = true});
+  add_comparison({.title = "  the same against cat through a pipe, which keeps nothing",
+                  .measured = "output_run_git",
+                  .floor = "output_cat",
+                  .floor_title = "cat through a pipe",
+                  .counter = "bytes_per_second",
+                  .unit = "GiB/s",
+                  .at_least = true,
+                  .informative = true});
   add_comparison({.title = "  the same against start and wait, read into memory",
                   .measured = "output_run_git",
                   .floor = "output_start_and_wait",
@@ -531,7 +579,7 @@ const bool registered = [] {
                   .informative = true});
   add_comparison({.title = "1 GiB standard output, peak memory / output size",
                   .measured = "output_run_git",
-                  .goal = 1.25,
+                  .goal = 1.1,
                   .counter = "peak_ratio",
                   .unit = "x",
                   .worst = true});

@@ -1,8 +1,11 @@
 // A pull as a whole process in big working copies, beside `git pull --rebase --autostash -X
 // theirs origin main` in the same run: 1,000, 10,000 and 100,000 tracked files, clean with
-// nothing new; 10 edits with one new commit upstream; 1,000 untracked files. Each repository is
-// made once per run (git fast-import writes the files' commit) and put back into its starting
-// state between iterations, outside the timing.
+// nothing new; one new commit upstream and nothing local, on 4 and on 2 cores; 10 edits with one
+// new commit upstream; 1,000 untracked files. With nothing new at 100,000 files, also beside its
+// floor: the fetch alone and the check of the tree on the pull's copy of the index alone,
+// whichever takes longer, with the copy warm (as after a pull that changed nothing) and cold
+// (the index changed since). Each repository is made once per run (git fast-import writes the
+// files' commit) and put back into its starting state between iterations, outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -86,7 +89,8 @@ struct Scenario {
   std::string base;  // the commit HEAD and origin/main start at
   int edits = 0;     // tracked files changed before each pull
   int untracked = 0;
-  bool rewind = false;  // put HEAD, the tracking ref and the stash back after each pull
+  bool rewind = false;       // put HEAD, the tracking ref and the stash back after each pull
+  bool index_moved = false;  // the index changes before each pull (its copy goes cold)
 };
 
 bool restore(const Scenario& s, std::string& why) {
@@ -94,6 +98,14 @@ bool restore(const Scenario& s, std::string& why) {
     if (!git_in(s.work, {"reset", "-q", "--hard", s.base}, why) ||
         !git_in(s.work, {"update-ref", "refs/remotes/origin/main", s.base}, why) ||
         !git_in(s.work, {"stash", "clear"}, why)) {
+      return false;
+    }
+  }
+  if (s.index_moved) {
+    // A file written again as it was: its times change, and so does the index's record of it.
+    const fs::path file = s.work / tracked_name(0);
+    if (!write_text(file, "file 0\n") ||
+        !git_in(s.work, {"update-index", "-q", "--refresh"}, why)) {
       return false;
     }
   }
@@ -109,7 +121,7 @@ bool restore(const Scenario& s, std::string& why) {
   return true;
 }
 
-enum class Kind { Clean, EditsAndNewCommit, Untracked };
+enum class Kind { Clean, NewCommit, EditsAndNewCommit, Untracked, Warm, Cold };
 
 // Made once per run and shared by our row and git's: both start every iteration from the
 // same state.
@@ -117,6 +129,15 @@ std::optional<Scenario> scenario(int files, Kind kind, std::string& why) {
   static std::map<std::pair<int, Kind>, std::unique_ptr<Scenario>> made;
   auto& slot = made[{files, kind}];
   if (slot) return *slot;
+  if (kind == Kind::Cold) {
+    // The warm row's working copy, which no `git pull` touches either.
+    auto warm = scenario(files, Kind::Warm, why);
+    if (!warm) return std::nullopt;
+    Scenario cold = *warm;
+    cold.index_moved = true;
+    slot = std::make_unique<Scenario>(cold);
+    return cold;
+  }
   const fs::path t = setup().root / fmt::format("scale-{}-{}", files, static_cast<int>(kind));
   fs::remove_all(t);
   if (!make_remote(t / "remote.git", files, why) ||
@@ -128,7 +149,7 @@ std::optional<Scenario> scenario(int files, Kind kind, std::string& why) {
   auto base = git_out(s.work, {"rev-parse", "HEAD"}, why);
   if (!base) return std::nullopt;
   s.base = *base;
-  if (kind == Kind::EditsAndNewCommit) {
+  if (kind == Kind::EditsAndNewCommit || kind == Kind::NewCommit) {
     // The new commit changes a file that no edit touches; after the first pull its objects
     // are in the working copy, so later fetches move the ref without a transfer.
     const fs::path seeder = t / "seeder";
@@ -140,7 +161,7 @@ std::optional<Scenario> scenario(int files, Kind kind, std::string& why) {
     }
     fs::remove_all(seeder);
     if (!git_in(s.work, {"fetch", "-q", "origin", "main"}, why)) return std::nullopt;
-    s.edits = 10;
+    s.edits = kind == Kind::EditsAndNewCommit ? 10 : 0;
     s.rewind = true;
   } else if (kind == Kind::Untracked) {
     s.untracked = 1000;
@@ -151,12 +172,90 @@ std::optional<Scenario> scenario(int files, Kind kind, std::string& why) {
   return s;
 }
 
-void pull_scale(benchmark::State& state, int files, Kind kind, bool ours) {
+enum class Who { Ours, Git, Floor };
+
+// The pull's copy of the index in `work`, made by a pull of ours when there is none yet.
+std::optional<fs::path> status_copy(const fs::path& work, std::string& why) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::error_code error;
+    for (fs::directory_iterator it(work / ".git", error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("orvo-sync-status-index-") && !name.ends_with(".lock") &&
+          !name.ends_with(".tmp")) {
+        return it->path();
+      }
+    }
+    const std::vector<std::string> pull{"main", os::path_to_utf8(work)};
+    if (!run_bare(ORVO_BENCH_PULL_ONCE, pull, &why)) return std::nullopt;
+  }
+  why = "the pull made no copy of the index";
+  return std::nullopt;
+}
+
+// Seconds that git with `args` took to run and exit with 0; nothing when it failed.
+std::optional<double> timed_git(const std::vector<std::string>& args, const os::Environment& env,
+                                std::string& why) {
+  const auto start = std::chrono::steady_clock::now();
+  auto child = os::Child::start("git", args, os::Input::Null, env);
+  if (!child) {
+    why = "cannot start git";
+    return std::nullopt;
+  }
+  auto done = child->communicate();
+  const auto end = std::chrono::steady_clock::now();
+  if (!done || !done->exit.success()) {
+    why = "git failed: " + (done ? done->err : done.error().message());
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// The floor of a pull with nothing new: its fetch alone and its check of the tree on the warm
+// copy of the index alone, each as the pull runs it, the longer of the two.
+bool floor_iteration(const fs::path& work, double& seconds, std::string& why) {
+  const auto copy = status_copy(work, why);
+  if (!copy) return false;
+  const std::string dir = os::path_to_utf8(work);
+  const std::vector<std::string> fetch{"-C",
+                                       dir,
+                                       "fetch",
+                                       "--no-tags",
+                                       "--no-recurse-submodules",
+                                       "--refmap=",
+                                       "--end-of-options",
+                                       "origin",
+                                       "+refs/heads/main:refs/remotes/origin/main"};
+  const std::vector<std::string> status{"-C",
+                                        dir,
+                                        "status",
+                                        "--porcelain=v2",
+                                        "-z",
+                                        "--branch",
+                                        "--no-ahead-behind",
+                                        "--untracked-files=normal",
+                                        "--ignore-submodules=none"};
+  os::Environment with_copy;
+  with_copy.set.emplace_back("GIT_INDEX_FILE", os::path_to_utf8(*copy));
+  const auto fetched = timed_git(fetch, {}, why);
+  if (!fetched) return false;
+  const auto checked = timed_git(status, with_copy, why);
+  if (!checked) return false;
+  seconds = std::max(*fetched, *checked);
+  return true;
+}
+
+void pull_scale(benchmark::State& state, int files, Kind kind, Who who, int cores) {
   use_real_git();
   std::string why;
   const auto s = scenario(files, kind, why);
   if (!s) {
     state.SkipWithError(why.c_str());
+    return;
+  }
+  const OnCores on_cores(cores);
+  if (cores > 0 && !on_cores.ok()) {
+    state.SkipWithError(fmt::format("cannot run on {} cores", cores).c_str());
     return;
   }
   const fs::path home = setup().root / "scale-home";
@@ -166,12 +265,28 @@ void pull_scale(benchmark::State& state, int files, Kind kind, bool ours) {
   const std::vector<std::string> ours_args{"main", dir};
   const std::vector<std::string> git_args{"-C", dir,      "pull",   "--rebase", "--autostash",
                                           "-X", "theirs", "origin", "main"};
+  // Another row may have left the working copy as its own iterations leave it. A warm copy is
+  // one that a pull of ours has just read.
+  bool ready = restore(*s, why);
+  if (ready && kind == Kind::Warm) ready = status_copy(s->work, why).has_value();
+  if (ready && kind == Kind::Warm)
+    ready = run_bare(ORVO_BENCH_PULL_ONCE, ours_args, &why).has_value();
+  if (!ready) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ran = ours ? run_bare(ORVO_BENCH_PULL_ONCE, ours_args, &why).has_value()
-                          : run_bare("git", git_args, &why).has_value();
-    const auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    double seconds = 0;
+    bool ran = false;
+    if (who == Who::Floor) {
+      ran = floor_iteration(s->work, seconds, why);
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      ran = who == Who::Ours ? run_bare(ORVO_BENCH_PULL_ONCE, ours_args, &why).has_value()
+                             : run_bare("git", git_args, &why).has_value();
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetIterationTime(seconds);
     if (!ran || !restore(*s, why)) {
       state.SkipWithError(why.c_str());
       break;
@@ -185,14 +300,32 @@ struct Row {
   int files;
   Kind kind;
   int iterations;
-  double goal;  // 0: a row without a goal
+  double goal;    // 0: a row without a goal
+  int cores = 0;  // 0: all the machine has
+  Who floor = Who::Git;
+  const char* floor_row = nullptr;  // the floor of another row; none: this row's own
 };
 
-constexpr Row rows[] = {
+constexpr const char* git_pull = "git pull --rebase --autostash -X theirs";
+constexpr const char* floor_title = "fetch alone, status on the copy alone: the longer";
+
+const Row rows[] = {
     {"clean_1k", "a pull as a whole process, 1,000 tracked files, clean, nothing new", 1000,
      Kind::Clean, 10, 0},
     {"clean_10k", "the same, 10,000 tracked files", 10000, Kind::Clean, 10, 1.2},
     {"clean_100k", "the same, 100,000 tracked files", 100000, Kind::Clean, 4, 1.2},
+    {"new_1k_c4", "1,000 tracked files, 1 new commit, nothing local, 4 cores", 1000,
+     Kind::NewCommit, 10, 1.0, 4},
+    {"new_10k_c4", "the same, 10,000 tracked files, 4 cores", 10000, Kind::NewCommit, 6, 1.0, 4},
+    {"new_100k_c4", "the same, 100,000 tracked files, 4 cores", 100000, Kind::NewCommit, 3, 1.0, 4},
+    {"new_1k_c2", "the same, 1,000 tracked files, 2 cores", 1000, Kind::NewCommit, 10, 1.2, 2},
+    {"new_10k_c2", "the same, 10,000 tracked files, 2 cores", 10000, Kind::NewCommit, 6, 1.2, 2},
+    {"new_100k_c2", "the same, 100,000 tracked files, 2 cores", 100000, Kind::NewCommit, 3, 1.2, 2},
+    {"warm_100k_c4", "100,000 tracked files, nothing new, warm copy of the index, 4 cores", 100000,
+     Kind::Warm, 4, 1.1, 4, Who::Floor},
+    {"warm_100k_c2", "the same, 2 cores", 100000, Kind::Warm, 4, 1.1, 2, Who::Floor},
+    {"cold_100k_c4", "the same, cold copy (the index changed since), 4 cores", 100000, Kind::Cold,
+     3, 0, 4, Who::Floor, "pull_scale_warm_100k_c4_floor"},
     {"edits_10k", "10,000 tracked files, 10 edits, 1 new commit", 10000, Kind::EditsAndNewCommit, 4,
      0},
     {"edits_100k", "100,000 tracked files, 10 edits, 1 new commit", 100000, Kind::EditsAndNewCommit,
@@ -202,20 +335,27 @@ constexpr Row rows[] = {
 };
 
 const bool registered = [] {
+  const auto add = [](const std::string& name, const Row& row, Who who) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [row, who](benchmark::State& state) {
+                                   pull_scale(state, row.files, row.kind, who, row.cores);
+                                 })
+        ->UseManualTime()
+        ->Iterations(row.iterations)
+        ->Unit(benchmark::kMillisecond);
+  };
   for (const Row& row : rows) {
-    for (const bool ours : {true, false}) {
-      const std::string name = fmt::format("pull_scale_{}_{}", row.name, ours ? "ours" : "git");
-      benchmark::RegisterBenchmark(
-          name.c_str(),
-          [row, ours](benchmark::State& state) { pull_scale(state, row.files, row.kind, ours); })
-          ->UseManualTime()
-          ->Iterations(row.iterations)
-          ->Unit(benchmark::kMillisecond);
+    const std::string ours = fmt::format("pull_scale_{}_ours", row.name);
+    add(ours, row, Who::Ours);
+    std::string floor = row.floor_row != nullptr ? row.floor_row : "";
+    if (floor.empty()) {
+      floor = fmt::format("pull_scale_{}_{}", row.name, row.floor == Who::Git ? "git" : "floor");
+      add(floor, row, row.floor);
     }
     add_comparison({.title = row.title,
-                    .measured = fmt::format("pull_scale_{}_ours", row.name),
-                    .floor = fmt::format("pull_scale_{}_git", row.name),
-                    .floor_title = "git pull --rebase --autostash -X theirs",
+                    .measured = ours,
+                    .floor = floor,
+                    .floor_title = row.floor == Who::Git ? git_pull : floor_title,
                     .goal = row.goal,
                     .informative = row.goal == 0});
   }

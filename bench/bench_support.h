@@ -39,6 +39,22 @@ std::optional<os::Captured> run_bare(std::string_view program, std::span<const s
 // run_bare of git with "-C <dir>" before `args`: whether it exited with 0.
 bool git_in(const std::filesystem::path& dir, std::vector<std::string> args, std::string& why);
 
+// Runs the calling thread, and the threads and children it starts while the scope lasts, on
+// `cores` of the processors it may use (the first ones), as `taskset` would; gives them all back
+// at the end. `ok()` is false when the system has fewer or refused, or `cores` is not above 0.
+class OnCores {
+ public:
+  explicit OnCores(int cores);
+  OnCores(const OnCores&) = delete;
+  OnCores& operator=(const OnCores&) = delete;
+  ~OnCores();
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> before_;
+  bool ok_ = false;
+};
+
 // One line of the final table: `measured` against `floor` (two benchmark names), or an
 // absolute figure when `floor` is empty. Every member has an initializer, which keeps
 // -Wmissing-field-initializers quiet for designated initializers that name a few.

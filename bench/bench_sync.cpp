@@ -87,6 +87,11 @@ std::optional<PullScenario> prepare_pull(const std::string& name, bool refuse_re
     return std::nullopt;
   }
   if (refuse_rebase) {
+    // A commit of its own, so that the pull must rebase rather than fast-forward.
+    if (!write_text(worktree / "own.txt", "own\n") || !git_in(worktree, {"add", "own.txt"}, why) ||
+        !git_in(worktree, {"commit", "-q", "-m", "own"}, why)) {
+      return std::nullopt;
+    }
     const fs::path hook = worktree / ".git" / "hooks" / "pre-rebase";
     if (!write_text(hook, "#!/bin/sh\necho 'the rebase is refused' >&2\nexit 1\n")) {
       why = "cannot write the pre-rebase hook";
@@ -136,12 +141,31 @@ std::string settings_text() {
   return doc.dump(2, ' ', false);
 }
 
-// A home directory of its own for each benchmark, holding the 2 KB file; made the tool's home.
-fs::path prepare_settings(const std::string& name, std::string& text) {
+// The 2 KB file with a member of another part of the tool that makes it about 10 MB: a long
+// history of opened files, much as a tool that keeps one writes it.
+std::string big_settings_text() {
+  std::string text = settings_text();
+  std::string history = "\n  \"history\": [";
+  for (int i = 0; history.size() < 10'000'000; ++i) {
+    history += fmt::format(
+        "{}\n    {{\n      \"path\": \"/home/someone/work/project-{:02}/src/module-{:05}.cpp\",\n"
+        "      \"opened\": \"2025-02-{:02}T09:{:02}:00Z\",\n      \"line\": {},\n"
+        "      \"pinned\": {},\n      \"note\": \"r\u00e9vision {} \u2014 \\\"draft\\\"\"\n    }}",
+        i == 0 ? "" : ",", i % 40, i, i % 28 + 1, i % 60, i * 7 % 4000,
+        i % 3 == 0 ? "true" : "false", i);
+  }
+  history += "\n  ],";
+  text.insert(1, history);  // after the opening brace
+  return text;
+}
+
+// A home directory of its own for each benchmark, holding the 2 KB file (or `big` one of about
+// 10 MB); made the tool's home.
+fs::path prepare_settings(const std::string& name, std::string& text, bool big = false) {
   const fs::path home = setup().root / name;
   fs::remove_all(home);
   set_home(home);
-  text = settings_text();
+  text = big ? big_settings_text() : settings_text();
   write_text(home / "settings.json", text);
   return home / "settings.json";
 }
@@ -183,9 +207,10 @@ bool floor_save(const fs::path& path) {
 
 // The git commands of pull_branch as it runs them, without the recovery check and the record:
 // the fetch with the status of the tree beside it (on the index itself: the pull's copy of it
-// is the pull's own work), the count of new commits and, with none, the check for a merge that
-// leaves the rebase out; otherwise the status once more and the rebase. The tree is clean, so
-// nothing is stashed. Fails when `rebase_fails` is wrong about the rebase.
+// is the pull's own work), the count of new commits and of the branch's own; with none new, the
+// check for a merge among its own (when it has any) that leaves the rebase out; with new ones
+// and none of its own, the fast-forward; otherwise the status once more and the rebase. The tree
+// is clean, so nothing is stashed. Fails when `rebase_fails` is wrong about the rebase.
 bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::string& why) {
   const std::string dir = os::path_to_utf8(scenario.worktree);
   const std::vector<std::string> status{"-C",
@@ -203,9 +228,21 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
                                        "fetch",     "--no-tags",
                                        "--refmap=", "--end-of-options",
                                        "origin",    "+refs/heads/" + b + ":" + tracking};
-  const std::vector<std::string> count{"-C", dir, "rev-list", "--count", "HEAD.." + tracking};
+  const std::vector<std::string> count{"-C",           dir,       "rev-list",
+                                       "--left-right", "--count", tracking + "...HEAD"};
   const std::vector<std::string> merges{
       "-C", dir, "rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"};
+  const std::vector<std::string> fast_forward{"-C",
+                                              dir,
+                                              "-c",
+                                              "maintenance.auto=false",
+                                              "merge",
+                                              "--ff-only",
+                                              "--no-stat",
+                                              "--no-verify-signatures",
+                                              "--no-autostash",
+                                              "--quiet",
+                                              tracking};
   const std::vector<std::string> rebase{"-C",     dir,  "-c",     "maintenance.auto=false",
                                         "rebase", "-X", "theirs", tracking};
   std::thread beside([&] { (void)run_bare("git", status); });
@@ -214,13 +251,27 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
   if (!fetched) return false;
   const auto counted = run_bare("git", count, &why);
   if (!counted) return false;
-  if (counted->out == "0\n") {
-    const auto merged = run_bare("git", merges, &why);
-    if (!merged) return false;
-    if (merged->out == "0\n") {
+  const bool nothing_new = counted->out.starts_with("0\t");
+  const bool none_own = counted->out.ends_with("\t0\n");
+  if (nothing_new) {
+    bool flat = none_own;
+    if (!flat) {
+      const auto merged = run_bare("git", merges, &why);
+      if (!merged) return false;
+      flat = merged->out == "0\n";
+    }
+    if (flat) {
       if (rebase_fails) why = "nothing to rebase";
       return !rebase_fails;
     }
+  }
+  if (none_own) {
+    const bool moved = run_bare("git", fast_forward, &why).has_value();
+    if (!moved || rebase_fails) {
+      if (rebase_fails) why = "a fast-forward, no rebase to fail";
+      return false;
+    }
+    return true;
   }
   (void)run_bare("git", status);  // a rebase follows: the tree is looked at once more
   const bool rebased = run_bare("git", rebase, &why).has_value();
@@ -247,16 +298,16 @@ void pull_floor_git_commands(benchmark::State& state) {
   }
 }
 
-void pull_pull_branch(benchmark::State& state) {
+void pull_pull_branch(benchmark::State& state, const std::string& name, bool big_settings) {
   use_real_git();
   std::string why;
-  const auto scenario = prepare_pull("pull", false, why);
+  const auto scenario = prepare_pull(name, false, why);
   if (!scenario) {
     state.SkipWithError(why.c_str());
     return;
   }
   std::string text;
-  prepare_settings("pull-home", text);
+  prepare_settings(name + "-home", text, big_settings);
   // The first pull clears the failures the file holds and writes it; the timed ones find the
   // record as they leave it, as every pull after a success does.
   if (auto pulled = sync::pull_branch(scenario->branch, scenario->worktree); !pulled) {
@@ -273,6 +324,36 @@ void pull_pull_branch(benchmark::State& state) {
     state.SkipWithError("the pull recorded a failure");
   }
 }
+
+void pull_pull_branch(benchmark::State& state) { pull_pull_branch(state, "pull", false); }
+void pull_big_settings(benchmark::State& state) { pull_pull_branch(state, "pull-big", true); }
+
+// `orvo-sync status` as a whole process, with the 10 MB file, beside `cat` of the file.
+void status_big_settings(benchmark::State& state, bool ours) {
+  std::string text;
+  const fs::path path = prepare_settings(ours ? "status-big" : "status-big-cat", text, true);
+  const std::string program = ours ? ORVO_BENCH_ORVO_SYNC : "cat";
+  if (program.empty()) {
+    state.SkipWithError("the command is not built (ORVO_BUILD_TOOLS=OFF)");
+    return;
+  }
+  const std::vector<std::string> args =
+      ours ? std::vector<std::string>{"status"} : std::vector<std::string>{path.string()};
+  std::string why;
+  for (auto _ : state) {
+    const auto run = run_bare(program, args, &why);
+    if (!run) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    if (ours && run->out.find("enabled") == std::string::npos) {
+      state.SkipWithError(("status did not read the record: " + run->out).c_str());
+      break;
+    }
+  }
+}
+void status_big_ours(benchmark::State& state) { status_big_settings(state, true); }
+void status_big_cat(benchmark::State& state) { status_big_settings(state, false); }
 
 void pull_failing_floor(benchmark::State& state) {
   use_real_git();
@@ -508,6 +589,9 @@ void settings_load_and_save(benchmark::State& state) {
 
 BENCHMARK(pull_floor_git_commands)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_pull_branch)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_big_settings)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+BENCHMARK(status_big_ours)->UseRealTime()->MinTime(0.3)->Unit(benchmark::kMillisecond);
+BENCHMARK(status_big_cat)->UseRealTime()->MinTime(0.3)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_failing_floor)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_failing)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_work_default)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -526,6 +610,16 @@ const bool registered = [] {
                   .floor = "pull_floor_git_commands",
                   .floor_title = "its git commands",
                   .goal = 1.05});
+  add_comparison({.title = "  the same, a 10 MB settings.json",
+                  .measured = "pull_big_settings",
+                  .floor = "pull_pull_branch",
+                  .floor_title = "the same, 2 KB",
+                  .goal = 1.5});
+  add_comparison({.title = "orvo-sync status, a 10 MB settings.json",
+                  .measured = "status_big_ours",
+                  .floor = "status_big_cat",
+                  .floor_title = "cat of the file",
+                  .goal = 3.0});
   add_comparison({.title = "pull_branch whose rebase fails, recorded",
                   .measured = "pull_failing",
                   .floor = "pull_failing_floor",

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/env_edit.h"
 #include "common/os/path.h"
+#include "common/sync/failure.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
@@ -425,6 +427,107 @@ std::optional<std::string> check_gitfile(std::span<const std::uint8_t> bytes,
     crlf += c;
   }
   if (answer(crlf) != plain) return "CR LF line ends changed the answer";
+  return std::nullopt;
+}
+
+namespace {
+
+// The rules of redact_url_credentials read the plain way: every URL's authority and, for a
+// password with a '/', the text after it are scanned afresh.
+std::string redacted_plainly(std::string_view text) {
+  const auto scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  };
+  const auto ender = [](char c) {
+    return std::string_view("/?#'\"`<>()[]{}|\\ \t\r\n\f\v").find(c) != std::string_view::npos;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos;
+       sep = text.find("://", sep + 3)) {
+    std::size_t scheme = sep;
+    while (scheme > 0 && scheme_char(text[scheme - 1])) --scheme;
+    while (scheme < sep && std::isalpha(static_cast<unsigned char>(text[scheme])) == 0) ++scheme;
+    if (scheme == sep || sep < copied) continue;
+    const std::size_t start = sep + 3;
+    std::size_t end = start;
+    while (end < text.size() && !ender(text[end])) ++end;
+    const std::string_view authority = text.substr(start, end - start);
+    std::size_t at = authority.rfind('@');
+    const std::size_t colon = authority.find(':');
+    const bool user_and_password =
+        colon != std::string_view::npos &&
+        (colon + 1 == authority.size() ||
+         authority.find_first_not_of("0123456789", colon + 1) != std::string_view::npos);
+    if (at == std::string_view::npos && end < text.size() && text[end] == '/' &&
+        user_and_password) {
+      std::size_t far = end;
+      while (far < text.size() && text[far] != '@' && (text[far] == '/' || !ender(text[far]))) {
+        ++far;
+      }
+      if (far < text.size() && text[far] == '@') at = far - start;
+    }
+    if (at == std::string_view::npos || at == 0) continue;
+    out.append(text.substr(copied, start - copied));
+    out.append("***");
+    copied = start + at;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> check_redaction(std::span<const std::uint8_t> bytes) {
+  const std::string_view text = as_text(bytes);
+  const std::string redacted = sync::redact_url_credentials(text);
+  if (redacted != redacted_plainly(text)) {
+    return fmt::format("redacted {:?}, the plain reading gives {:?}", redacted.substr(0, 400),
+                       redacted_plainly(text).substr(0, 400));
+  }
+  constexpr std::string_view secret = "s3cr3t-0f-th3-f0zz3r";
+  if (text.find(secret) == std::string_view::npos) {
+    const std::string planted =
+        std::string(text) + " https://user:" + std::string(secret) + "@host.invalid/r.git";
+    if (sync::redact_url_credentials(planted).find(secret) != std::string::npos) {
+      return "a password after the text survived its redaction";
+    }
+  }
+  // The reason is bounded after the redaction; a long input is made of the short one repeated.
+  std::string long_text = redacted;
+  while (!long_text.empty() && long_text.size() <= sync::reason_limit) long_text += redacted;
+  for (const std::string& reason : {redacted, long_text}) {
+    const std::string bounded = sync::bounded_reason(reason);
+    if (bounded.size() > sync::reason_limit) return "a bounded reason exceeds its limit";
+    if (text::is_valid_utf8(reason) && !text::is_valid_utf8(bounded)) {
+      return "a bounded reason cut a character";
+    }
+    if (reason.size() <= sync::reason_limit) {
+      if (bounded != reason) return "a reason that fits was changed";
+      continue;
+    }
+    // The text may hold what looks like a mark: one of the places must be it.
+    bool cut_found = false;
+    for (std::size_t mark = bounded.find("\n["); mark != std::string::npos && !cut_found;
+         mark = bounded.find("\n[", mark + 1)) {
+      const std::size_t digits = mark + 2;
+      std::size_t end = digits;
+      while (end < bounded.size() && std::isdigit(static_cast<unsigned char>(bounded[end]))) ++end;
+      constexpr std::string_view words = " bytes cut]\n";
+      if (end == digits || end - digits > 19 || bounded.compare(end, words.size(), words) != 0) {
+        continue;
+      }
+      const std::string_view head = std::string_view(bounded).substr(0, mark);
+      const std::string_view tail = std::string_view(bounded).substr(end + words.size());
+      cut_found = reason.starts_with(head) && reason.ends_with(tail) &&
+                  head.size() + tail.size() + std::stoull(bounded.substr(digits, end - digits)) ==
+                      reason.size();
+    }
+    if (!cut_found) {
+      return fmt::format("a cut of {} bytes to {} is not the reason's start and end around a mark",
+                         reason.size(), bounded.size());
+    }
+  }
   return std::nullopt;
 }
 

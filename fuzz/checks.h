@@ -40,4 +40,10 @@ std::optional<std::string> check_timestamp(std::span<const std::uint8_t> bytes);
 std::optional<std::string> check_gitfile(std::span<const std::uint8_t> bytes,
                                          const std::filesystem::path& scratch);
 
+// The bytes as a remote's error output. The redaction gives what a plain, quadratic reading of
+// the same rules gives; a URL with a password appended after a space loses its password; and
+// the bounded reason of the result fits its limit, keeps valid UTF-8 valid, and is the result
+// itself when that fits, else a start and an end of it around a mark that counts what was cut.
+std::optional<std::string> check_redaction(std::span<const std::uint8_t> bytes);
+
 }  // namespace orvo::fuzz

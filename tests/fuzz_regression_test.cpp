@@ -53,6 +53,7 @@ TEST(FuzzRegression, EveryKeptInputPassesItsCheck) {
       {"settings_file", check_settings_file},
       {"timestamp", [](auto bytes, const fs::path&) { return check_timestamp(bytes); }},
       {"gitfile", check_gitfile},
+      {"redaction", [](auto bytes, const fs::path&) { return check_redaction(bytes); }},
   };
   for (const Target& target : targets) {
     const std::vector<fs::path> files = inputs_of(target.name);

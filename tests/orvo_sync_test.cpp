@@ -136,6 +136,21 @@ TEST_F(CommandLine, AHomeThatCannotBeCreatedIsToldWithItsPath) {
   }
 }
 
+// No variable names a home at all: nothing to create, a setup the command cannot work in.
+TEST_F(CommandLine, AHomeThatNoVariableNamesIsAnInternalError) {
+  const ScopedEnv orvo_home("ORVO_HOME", std::nullopt);
+  const ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  const ScopedEnv home("HOME", "relative");
+  const ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  const ScopedEnv profile("USERPROFILE", std::nullopt);
+  const Outcome run = orvo_sync({"status"});
+  EXPECT_EQ(run.code, 70) << run;
+  EXPECT_TRUE(run.err.starts_with("orvo-sync: ") &&
+              run.err.find(" must be set") != std::string::npos)
+      << run;
+  EXPECT_EQ(run.out, "");
+}
+
 TEST_F(CommandLine, StatusInWords) {
   struct Case {
     SyncSettings record;
@@ -447,7 +462,7 @@ TEST_F(Command, FailedPullsSayWhichStepAndWhyAndWhetherToWait) {
   // Nothing listens on port 1 of the loopback: the remote cannot be reached, for now.
   const std::string url = git_stdout(work(), {"remote", "get-url", "origin"});
   ASSERT_NO_FATAL_FAILURE(
-      git_checked(work(), {"remote", "set-url", "origin", "http://127.0.0.1:1/remote.git"}));
+      git_checked(work(), {"remote", "set-url", "origin", "git://127.0.0.1:1/remote.git"}));
   check({{"pull", "-C", dir()},
          75,
          "orvo-sync: fetching '" + branch_ + "' from origin failed: git failed: ",

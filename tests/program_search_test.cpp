@@ -39,6 +39,27 @@ TEST(WindowsPathFolders, ReadsPathAsTheCommandInterpreterDoes) {
   }
 }
 
+TEST(PosixPathFolders, KeepsAbsoluteFoldersOnly) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"/usr/bin:/bin", {"/usr/bin", "/bin"}},
+      // An empty entry, at either end or inside, is the current folder to the shell.
+      {":/usr/bin::/bin:", {"/usr/bin", "/bin"}},
+      {".:..:bin:./bin:../x:~/bin:/ok", {"/ok"}},
+      // Nothing is trimmed or unquoted: a space or a quote is part of the name.
+      {" /a:\"/b\":/c d", {"/c d"}},
+      {"//net/share:/a/../b", {"//net/share", "/a/../b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(posix_path_folders(c.path), c.expected);
+  }
+}
+
 TEST(WindowsJoin, AddsOneBackslashAndChangesNothingElse) {
   EXPECT_EQ(windows_join(L"C:\\Git\\cmd", L"git.exe"), L"C:\\Git\\cmd\\git.exe");
   EXPECT_EQ(windows_join(L"C:\\Git\\cmd\\", L"git.exe"), L"C:\\Git\\cmd\\git.exe");

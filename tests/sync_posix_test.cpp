@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,10 +19,13 @@
 
 #include "common/app_settings/app_settings.h"
 #include "common/git/git_format.h"
+#include "common/os/env.h"
+#include "common/os/file.h"
 #include "common/os/path.h"
 #include "common/scoped_env.h"
 #include "common/sync/failure.h"
 #include "common/sync/pull_internals.h"
+#include "common/sync/status_index.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
@@ -56,6 +61,39 @@ TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
   EXPECT_EQ(test::read_normalized(target / "seed.txt"), "seed v2\n");
   EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
+  // The check of the tree ran on the pull's copy of the index in this folder's ".git"
+  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache.
+  std::string copies;
+  for (const auto& entry : fs::directory_iterator(target / ".git")) {
+    if (entry.path().filename().native().starts_with(status_index_prefix)) {
+      copies += os::read_file(entry.path()).value_or("");
+    }
+  }
+  EXPECT_NE(copies.find("UNTR"), std::string::npos);
+}
+
+// A remote can put a file named "git" into the tree; with an empty or relative entry in PATH a
+// search from the working copy would run it.
+TEST_F(PosixPull, AGitInTheWorkingTreeNeverRuns) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  const fs::path witness = root() / "planted-git-ran";
+  for (const fs::path& planted : {work / "git", work / "bin" / "git"}) {
+    fs::create_directories(planted.parent_path());
+    ASSERT_NO_FATAL_FAILURE(
+        test::write_file(planted, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
+    fs::permissions(planted, fs::perms::owner_all);
+  }
+  const std::string path = os::get_env("PATH").value_or("/usr/bin:/bin");
+  const test::ScopedEnv search("PATH", ":.:bin:./bin:" + path);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  const auto pulled = pull_branch(branch_, work);
+  fs::current_path(before);
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_FALSE(fs::exists(witness));
+  EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed v2\n");
 }
 
 // git's ownership check still holds: a working copy that another user owns is refused, and its
@@ -65,10 +103,13 @@ TEST_F(PosixPull, ARepositoryOfAnotherUserIsRefused) {
   const fs::path work = root() / "work";
   ASSERT_NO_FATAL_FAILURE(make_work(work));
   const fs::path witness = root() / "hook-ran";
-  const fs::path hook = work / ".git" / "hooks" / "pre-rebase";
-  ASSERT_NO_FATAL_FAILURE(
-      test::write_file(hook, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
-  fs::permissions(hook, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  // The hooks of a rebase and of a fast-forward.
+  for (const char* name : {"pre-rebase", "post-checkout", "post-merge"}) {
+    const fs::path hook = work / ".git" / "hooks" / name;
+    ASSERT_NO_FATAL_FAILURE(
+        test::write_file(hook, "#!/bin/sh\ntouch '" + os::path_to_utf8(witness) + "'\n"));
+    fs::permissions(hook, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  }
   ASSERT_NO_FATAL_FAILURE(test::write_file(work / "local.txt", "untracked\n"));
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
   constexpr uid_t nobody = 65534;
@@ -424,6 +465,44 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
   }
 }
 
+// A file-system monitor the user configured (core.fsmonitor) answers the check on the pull's copy
+// of the index, and the copy keeps the monitor's token from one pull to the next, as the index
+// would. This monitor answers "anything may have changed", so the tree is still read in full.
+TEST_F(PosixPull, TheChecksCopyAsksTheUsersMonitor) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  const fs::path log = root() / "monitor.log";
+  const fs::path hook = root() / "monitor";
+  ASSERT_NO_FATAL_FAILURE(test::write_file(hook, "#!/bin/sh\necho \"$2 $GIT_INDEX_FILE\" >> '" +
+                                                     os::path_to_utf8(log) +
+                                                     "'\nprintf 'orvo-token\\0/\\0'\n"));
+  fs::permissions(hook, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(work, {"config", "core.fsmonitor", os::path_to_utf8(hook)}));
+
+  ASSERT_TRUE(pull_branch_report(branch_, work).ok());
+  ASSERT_TRUE(pull_branch_report(branch_, work).ok());
+  const std::string calls = test::read_normalized(log);
+  const std::string copy = os::path_to_utf8(work / ".git" / "orvo-sync-status-index-");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end = 0; at < calls.size(); at = end + 1) {
+    end = calls.find('\n', at);
+    lines.push_back(calls.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 2u) << calls;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(" " + copy), std::string::npos) << "not the copy: " << line;
+  }
+  EXPECT_TRUE(lines.back().starts_with("orvo-token ")) << calls;
+
+  // The monitor's answer covers the whole tree: a new file is still found and set aside.
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "mine.txt", "mine\n"));
+  const PullReport report = pull_branch_report(branch_, work);
+  EXPECT_TRUE(report.ok());
+  EXPECT_TRUE(report.stash_commit);
+  EXPECT_FALSE(fs::exists(work / "mine.txt"));
+}
+
 // The tree is looked at while the fetch runs; an edit made after that look and before the
 // branch moves (here by a hook, once the fetch has moved the tracking ref) is never lost and never
 // overwritten. A fast-forward carries an edit of a file that the new commit leaves alone, as
@@ -452,18 +531,14 @@ TEST_F(PosixPull, AnEditMadeDuringTheFetchIsKept) {
     }
     const std::string marker = os::path_to_utf8(root() / ("edited" + std::to_string(n)));
     const fs::path hook = work / ".git" / "hooks" / "reference-transaction";
-    const std::string script =
+    const std::string script = fmt::format(
         "#!/bin/sh\n"
         "[ \"$1\" = committed ] || exit 0\n"
         "grep -q ' refs/remotes/origin/' || exit 0\n"
-        "[ -e '" +
-        marker +
-        "' ] && exit 0\n"
-        ": > '" +
-        marker +
-        "'\n"
-        "printf 'edited\\n' > '" +
-        os::path_to_utf8(work / "seed.txt") + "'\n";
+        "[ -e '{0}' ] && exit 0\n"
+        ": > '{0}'\n"
+        "printf 'edited\\n' > '{1}'\n",
+        marker, os::path_to_utf8(work / "seed.txt"));
     ASSERT_NO_FATAL_FAILURE(test::write_file(hook, script));
     fs::permissions(hook, fs::perms::owner_all);
     const std::string upstream_file = c.upstream_changes_edited_file ? "seed.txt" : "up.txt";

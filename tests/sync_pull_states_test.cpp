@@ -214,6 +214,15 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
     EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 4u);
     return;
   }
+  if (state.index_lock) {
+    // The stash cannot take the index: it fails, and a stash that failed ends the pull, where
+    // the bare steps go on as if it had found nothing to save.
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(report.failed_step, PullStep::Stash);
+    EXPECT_EQ(outcome(work()), untouched);
+    EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, 4u);
+    return;
+  }
   EXPECT_TRUE(report.ok());
   EXPECT_TRUE(report.recorded);
   // A branch without commits of its own that the remote moved on.
@@ -302,6 +311,45 @@ TEST_F(CleanPull, AddsNoUntrackedCache) {
   EXPECT_TRUE(status.exit.success());
   EXPECT_EQ(status.out, "");
   EXPECT_EQ(status.err, "");
+}
+
+// The pull's copy of the index in `work`'s git directory; empty when there is none.
+fs::path status_copy(const fs::path& work) {
+  for (const auto& entry : fs::directory_iterator(work / ".git")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("orvo-sync-status-index-") && !name.ends_with(".lock")) {
+      return entry.path();
+    }
+  }
+  return {};
+}
+
+// The copy keeps git's untracked cache, which spares the check a read of every folder, unless
+// the user turned the cache off; the user's index never gets one.
+TEST_F(CleanPull, TheCopyKeepsTheUntrackedCacheUnlessTheUserTurnedItOff) {
+  if (IsSkipped()) return;
+  struct Case {
+    const char* setting;  // core.untrackedCache; null: unset
+    bool cache;
+  };
+  const Case cases[] = {{nullptr, true},  {"true", true}, {"keep", true},
+                        {"false", false}, {"No", false},  {"0", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+    const fs::path w = root() / ("worktree" + std::to_string(++n));
+    ASSERT_NO_FATAL_FAILURE(make_work(w));
+    if (c.setting != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"config", "core.untrackedCache", c.setting}));
+    }
+    for (int pull = 0; pull < 2; ++pull) {
+      ASSERT_TRUE(pull_branch_report(branch_, w).ok());
+      const fs::path copy = status_copy(w);
+      ASSERT_FALSE(copy.empty());
+      EXPECT_EQ(read_bytes(copy).find("UNTR") != std::string::npos, c.cache) << "pull " << pull;
+    }
+    EXPECT_EQ(read_bytes(w / ".git" / "index").find("UNTR"), std::string::npos);
+  }
 }
 
 // A copy of the index that git cannot read (a power cut while it was written, say) costs one

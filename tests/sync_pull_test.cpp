@@ -12,6 +12,7 @@
 #include "common/scoped_env.h"
 #include "common/sync/pull_internals.h"
 #include "common/sync/sync.h"
+#include "common/sync/timestamp.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_home.h"
 #include "sync_repos.h"
@@ -20,6 +21,7 @@ namespace orvo::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using app_settings::SyncSettings;
 using app_settings::SyncState;
 
@@ -67,18 +69,61 @@ TEST_F(Pull, StashesChangesAndUntrackedFilesButNotIgnoredOnes) {
   EXPECT_EQ(test::git_stdout(work(), {"show", "stash@{0}^3:untracked.txt"}), "new");
 }
 
-TEST_F(Pull, FetchFailureRecordsNothing) {
+// A fetch that fails until someone changes the remote or origin is recorded with the back-off;
+// one that may pass by itself (nothing listens, for now) records nothing.
+TEST_F(Pull, FetchFailuresAreRecordedWhenTheyLast) {
   SyncSettings before;
   before.consecutive_failures = 2;
   before.last_failure_reason = "timeout";
   before.last_failure_ts = "2025-03-01T12:00:00Z";
   before.next_retry_after_ts = "2025-03-01T12:05:00Z";
-  ASSERT_TRUE(app_settings::save_sync_settings(before));
-
-  const auto pulled = pull_branch("no-such-branch", work());
-  ASSERT_FALSE(pulled);
-  EXPECT_TRUE(std::holds_alternative<git::Nonzero>(pulled.error())) << pulled.error();
-  EXPECT_EQ(app_settings::load_sync_settings(), before);
+  const fs::path plain = root() / "plain";
+  fs::create_directories(plain);
+  struct Case {
+    const char* name;
+    std::string branch;
+    std::vector<std::string> origin;  // git remote arguments that make the case
+    const char* reason_part;          // in the stored reason; empty: nothing recorded
+  };
+  const Case cases[] = {
+      {"branch deleted on the remote", "no-such-branch", {}, "couldn't find remote ref"},
+      {"URL naming nothing",
+       branch_,
+       {"set-url", "origin", os::path_to_utf8(root() / "gone.git")},
+       "does not appear to be a git repository"},
+      {"origin no repository",
+       branch_,
+       {"set-url", "origin", os::path_to_utf8(plain)},
+       "does not appear to be a git repository"},
+      {"nothing listens", branch_, {"set-url", "origin", "git://127.0.0.1:1/x.git"}, ""},
+      {"origin removed", branch_, {"remove", "origin"}, "'origin' does not appear"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app_settings::save_sync_settings(before));
+    if (!c.origin.empty()) {
+      std::vector<std::string> args = {"remote"};
+      args.insert(args.end(), c.origin.begin(), c.origin.end());
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), args));
+    }
+    const PullReport report = pull_branch_report(c.branch, work());
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.failed_step, PullStep::Fetch);
+    EXPECT_TRUE(std::holds_alternative<git::Nonzero>(*report.error)) << *report.error;
+    const SyncSettings s = app_settings::load_sync_settings();
+    if (std::string_view(c.reason_part).empty()) {
+      EXPECT_FALSE(report.recorded);
+      EXPECT_EQ(s, before);
+      continue;
+    }
+    EXPECT_TRUE(report.recorded);
+    EXPECT_EQ(s.state, before.state);
+    EXPECT_EQ(s.consecutive_failures, 3u);
+    ASSERT_TRUE(s.last_failure_reason && s.last_failure_ts && s.next_retry_after_ts);
+    EXPECT_NE(s.last_failure_reason->find(c.reason_part), std::string::npos)
+        << *s.last_failure_reason;
+    EXPECT_EQ(*s.next_retry_after_ts, add_seconds_to_timestamp(*s.last_failure_ts, 900s));
+  }
 }
 
 TEST_F(Pull, BranchNameIsNeverAnOption) {
@@ -183,29 +228,32 @@ TEST_F(PullWithFake, ARebaseFailureIsNeverAMissingRemote) {
   EXPECT_EQ(s.consecutive_failures, 1u);
 }
 
-// Only a fetch can see that the remote is gone; it records that, and nothing else it fails on.
-TEST_F(PullWithFake, AFetchRecordsOnlyAMissingRemote) {
+// Only a fetch can see that the remote is gone; it records that as such, a failure that lasts as
+// an ordinary one, and nothing else it fails on.
+TEST_F(PullWithFake, AFetchRecordsAMissingRemoteAndLastingFailures) {
   test::SearchPathScope path(test::SearchPathScope::Git::Fake);
   SyncSettings before;
   before.consecutive_failures = 2;
   before.last_failure_reason = "timeout";
   before.last_failure_ts = "2025-03-01T12:00:00Z";
   before.next_retry_after_ts = "2025-03-01T12:05:00Z";
-  const std::pair<std::string_view, bool> cases[] = {
-      {"fatal: repository 'https://h.invalid/x.git/' not found\n", true},
-      {"remote: Repository not found.\nfatal: Could not read from remote repository.\n", true},
+  enum class Kept { Nothing, Missing, Lasting };
+  const std::pair<std::string_view, Kept> cases[] = {
+      {"fatal: repository 'https://h.invalid/x.git/' not found\n", Kept::Missing},
+      {"remote: Repository not found.\nfatal: Could not read from remote repository.\n",
+       Kept::Missing},
       {"fatal: unable to access 'https://h.invalid/x/': The requested URL returned error: 404\n",
-       true},
-      {"error: 404 Not Found\n", true},
+       Kept::Missing},
+      {"error: 404 Not Found\n", Kept::Missing},
       {"fatal: unable to access 'http://127.0.0.1:18404/x/': Failed to connect to 127.0.0.1 port "
        "18404 after 0 ms: Couldn't connect to server\n",
-       false},
-      {"fatal: couldn't find remote ref refs/heads/404\n", false},
-      {"error: 4040 objects missing\nfatal: repository is gone at 14:04:04\n", false},
-      {"fatal: repository 'x' does not exist\n", false},
-      {"", false},
+       Kept::Nothing},
+      {"fatal: couldn't find remote ref refs/heads/404\n", Kept::Lasting},
+      {"error: 4040 objects missing\nfatal: repository is gone at 14:04:04\n", Kept::Nothing},
+      {"fatal: repository 'x' does not exist\n", Kept::Nothing},
+      {"", Kept::Nothing},
   };
-  for (const auto& [error_text, missing] : cases) {
+  for (const auto& [error_text, kept] : cases) {
     SCOPED_TRACE(error_text);
     ASSERT_TRUE(app_settings::save_sync_settings(before));
     std::string directive = "exit=128";
@@ -224,7 +272,13 @@ TEST_F(PullWithFake, AFetchRecordsOnlyAMissingRemote) {
     EXPECT_EQ(pulled.error(), git::GitError(git::Nonzero{std::string(error_text)}));
     SyncSettings expected = before;
     const SyncSettings s = app_settings::load_sync_settings();
-    if (missing) {
+    if (kept == Kept::Lasting) {
+      EXPECT_EQ(s.consecutive_failures, 3u);
+      EXPECT_EQ(s.last_failure_reason,
+                "nonzero: " + std::string(error_text.substr(0, error_text.size() - 1)));
+      continue;
+    }
+    if (kept == Kept::Missing) {
       expected.state = SyncState::Failing;
       expected.last_failure_reason = "remote-404";
       ASSERT_TRUE(s.last_failure_ts);

@@ -17,6 +17,7 @@
 #include "common/temp_dir.h"
 #include "common/temp_home.h"
 #include "common/test_lock.h"
+#include "common/text/utf8.h"
 
 namespace orvo::sync {
 namespace {
@@ -109,6 +110,32 @@ TEST(FetchNeedsPerson, TellsCredentialFailuresFromOnesThatPass) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(fetch_needs_person(text), expected) << text;
+  }
+}
+
+// Texts as git 2.39 prints them; the transient ones are the same as fetch_needs_person's.
+TEST(FetchNeverPasses, TellsLastingFetchFailuresFromOnesThatPass) {
+  constexpr std::string_view tail =
+      "fatal: Could not read from remote repository.\n\nPlease make sure you have the correct "
+      "access rights\nand the repository exists.\n";
+  const std::pair<std::string, bool> cases[] = {
+      {"fatal: couldn't find remote ref feature\n", true},
+      {"fatal: '/srv/gone.git' does not appear to be a git repository\n" + std::string(tail), true},
+      {"fatal: 'origin' does not appear to be a git repository\n" + std::string(tail), true},
+      {"fatal: unable to find remote helper for 'htps'\n", true},
+      {"ssh: Could not resolve hostname nohost.invalid: Name or service not known\r\n" +
+           std::string(tail),
+       false},
+      {"fatal: unable to access 'http://127.0.0.1:40403/x.git/': Failed to connect to 127.0.0.1 "
+       "port 40403 after 0 ms: Couldn't connect to server\n",
+       false},
+      {"fatal: unable to access 'https://h/x.git/': The requested URL returned error: 502\n",
+       false},
+      {"fatal: Couldn't find remote ref feature\n", false},  // case-sensitive
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(fetch_never_passes(text), expected) << text;
   }
 }
 
@@ -228,8 +255,49 @@ TEST(RedactUrlCredentials, HidesUserInformationOnly) {
       {"https://host.invalid/team@2024/x", "https://host.invalid/team@2024/x"},
       // No '@' after the slash: nothing to mask.
       {"https://alice:s3c/ret and more", "https://alice:s3c/ret and more"},
+      // A "://" inside a password that was masked starts no URL of its own.
+      {"http://a:b/x://c:d/y@h.invalid/", "http://***@h.invalid/"},
+      // URLs whose passwords share one end: each is masked up to it.
+      {"a://b:c/d e://f:g/h@i", "a://b:c/d e://***@i"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(redact_url_credentials(text), expected);
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(redact_url_credentials(text), expected);
+  }
+}
+
+TEST(BoundedReason, KeepsStartAndEndOnCharacterBoundaries) {
+  const auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  const std::string cases[] = {
+      repeat("a", reason_limit + 1),
+      repeat("\xc3\xa9", reason_limit),          // 2-byte characters
+      repeat("\xe6\x9c\xa8", reason_limit),      // 3-byte
+      repeat("\xf0\x9f\x98\x80", reason_limit),  // 4-byte
+      "start " + repeat("a://b:c/", 1 << 17) + "\nfatal: the end",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 16));
+    const std::string cut = bounded_reason(text);
+    EXPECT_LE(cut.size(), reason_limit);
+    EXPECT_TRUE(text::is_valid_utf8(cut));
+    const std::regex mark("\n\\[([0-9]+) bytes cut\\]\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(cut, found, mark));
+    const std::string head = found.prefix();
+    const std::string tail = found.suffix();
+    EXPECT_TRUE(text.starts_with(head));
+    EXPECT_TRUE(text.ends_with(tail));
+    EXPECT_GT(head.size(), reason_limit / 2);
+    EXPECT_FALSE(tail.empty());
+    EXPECT_EQ(head.size() + std::stoull(found[1]) + tail.size(), text.size());
+  }
+  for (const std::string& fits : {std::string(), std::string("x"), repeat("a", reason_limit)}) {
+    EXPECT_EQ(bounded_reason(fits), fits);
+  }
 }
 
 // A fresh home directory for the settings file, and ORVO_HOME pointing at it.
@@ -308,6 +376,24 @@ TEST_F(WithHome, ReasonTexts) {
     record_sync_outcome(tl::unexpected(error));
     EXPECT_EQ(app_settings::load_sync_settings().last_failure_reason, reason);
   }
+}
+
+// A remote may print megabytes that the redaction reads whole: its time is linear (it was
+// quadratic: half an hour for 3 MB), and what is stored is bounded.
+TEST_F(WithHome, AHugeErrorOutputIsRecordedQuicklyAndBounded) {
+  std::string hostile = "user@host: Permission denied (publickey).\n";
+  while (hostile.size() < (std::size_t{3} << 20)) hostile += "a://b:c/";
+  hostile += "\nfatal: Could not read from remote repository.\n";
+  const auto started = std::chrono::steady_clock::now();
+  record_sync_outcome(tl::unexpected(git::GitError(git::Nonzero{hostile})));
+  // Generous for a loaded machine and a sanitizer build; the quadratic form took minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const auto reason = app_settings::load_sync_settings().last_failure_reason;
+  ASSERT_TRUE(reason);
+  EXPECT_LE(reason->size(), reason_limit);
+  EXPECT_TRUE(reason->starts_with("nonzero: user@host: Permission denied (publickey).\na://b:c/"));
+  EXPECT_TRUE(reason->ends_with("\nfatal: Could not read from remote repository."));
+  EXPECT_LT(fs::file_size(settings_file()), 2 * reason_limit);
 }
 
 TEST_F(WithHome, SuccessClearsFailuresAndKeepsTheRest) {

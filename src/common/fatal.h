@@ -10,9 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#include "export.h"
+
 namespace orvo {
 
-class FatalError : public std::runtime_error {
+class ORVO_COMMON_EXPORT FatalError : public std::runtime_error {
  public:
   FatalError(std::string_view message, std::string_view cause)
       : std::runtime_error(std::string(message) + ": " + std::string(cause)) {}

@@ -191,57 +191,64 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 // A fetch that failed for a cause that passes by itself: the host or the network cannot be
-// reached now. The texts are git's, curl's (through git) and OpenSSH's.
+// reached now. The texts are git's ("unable to connect to" a git:// host, whatever the system's
+// error text after it), curl's (through git) and OpenSSH's.
 bool remote_unreachable(std::string_view error_output) {
   if (orvo::sync::fetch_needs_person(error_output)) return false;
-  return contains_any(error_output,
-                      {"Could not resolve host", "Could not resolve hostname",
-                       "Temporary failure in name resolution", "Connection refused",
-                       "Connection timed out", "Connection reset by peer", "Operation timed out",
-                       "Network is unreachable", "No route to host", "Failed to connect to",
-                       "returned error: 502", "returned error: 503", "returned error: 504"});
+  return contains_any(
+      error_output,
+      {"Could not resolve host", "Could not resolve hostname",
+       "Temporary failure in name resolution", "Connection refused", "Connection timed out",
+       "Connection reset by peer", "Operation timed out", "Network is unreachable",
+       "No route to host", "Failed to connect to", "unable to connect to", "returned error: 502",
+       "returned error: 503", "returned error: 504"});
 }
 
-Verdict failure_verdict(const orvo::sync::PullReport& report, const fs::path& directory,
-                        const std::string& branch) {
-  using orvo::sync::PullStep;
-  const orvo::git::GitError& error = *report.error;
-  const PullStep step = *report.failed_step;
-  const std::string words = step_words(step, branch) + ": " + orvo::git::describe(error);
-  struct Judge {
-    const PullStep step;
-    const fs::path& directory;
-    const std::string& branch;
-    const std::string& words;
+// The verdict on each kind of failure of one pull.
+struct Judge {
+  orvo::sync::PullStep step;
+  const std::string& branch;
+  const std::string& words;  // the step's words and the error's
 
-    Verdict operator()(const orvo::git::InProgress&) const {
-      return {exit_needs_person, "nothing was pulled: " + words.substr(words.find(": ") + 2) +
-                                     "; finish or abort it first"};
-    }
-    Verdict operator()(const orvo::git::Timeout&) const {
+  Verdict operator()(const orvo::git::InProgress&) const {
+    return {exit_needs_person, "nothing was pulled: " + words.substr(words.find(": ") + 2) +
+                                   "; finish or abort it first"};
+  }
+  Verdict operator()(const orvo::git::Timeout&) const {
+    return {exit_try_later, words + "; the next pull tries again"};
+  }
+  Verdict operator()(const orvo::git::SpawnFailed&) const { return {exit_needs_person, words}; }
+  Verdict operator()(const orvo::git::Nonzero& nonzero) const {
+    if (step == orvo::sync::PullStep::Fetch && remote_unreachable(nonzero.stderr_text)) {
       return {exit_try_later, words + "; the next pull tries again"};
     }
-    Verdict operator()(const orvo::git::SpawnFailed&) const { return {exit_needs_person, words}; }
-    Verdict operator()(const orvo::git::Nonzero& nonzero) const {
-      if (step == PullStep::Fetch && remote_unreachable(nonzero.stderr_text)) {
-        return {exit_try_later, words + "; the next pull tries again"};
-      }
-      return {exit_needs_person, words};
+    return {exit_needs_person, words};
+  }
+  Verdict operator()(const orvo::git::Io& io) const {
+    if (step != orvo::sync::PullStep::Start) {
+      // A lock that another program holds, or left: only a person can tell which.
+      return {io.error == std::errc::device_or_resource_busy ? exit_needs_person : exit_internal,
+              words};
     }
-    Verdict operator()(const orvo::git::Io& io) const {
-      if (step != PullStep::Start) {
-        // A lock that another program holds, or left: only a person can tell which.
-        return {io.error == std::errc::device_or_resource_busy ? exit_needs_person : exit_internal,
-                words};
-      }
-      // Before anything runs the pull refuses a branch name, or a folder git cannot be given.
-      if (!orvo::sync::valid_branch_name(branch)) {
-        return {exit_usage, fmt::format("'{}' is not a valid branch name", branch)};
-      }
-      return {exit_needs_person, words};
+    // Before anything runs the pull refuses a branch name, or a folder git cannot be given.
+    if (!orvo::sync::valid_branch_name(branch)) {
+      return {exit_usage, fmt::format("'{}' is not a valid branch name", branch)};
     }
-  };
-  return std::visit(Judge{step, directory, branch, words}, error);
+    return {exit_needs_person, words};
+  }
+  // The one failure that the pull reports besides these: another pull of this working copy
+  // holds it, which passes once that pull ends. Nothing was done, at no step.
+  template <class Other>
+  Verdict operator()(const Other& other) const {
+    return {exit_try_later, orvo::git::describe(orvo::git::GitError(other)) +
+                                "; nothing was done, the next pull tries again"};
+  }
+};
+
+Verdict failure_verdict(const orvo::sync::PullReport& report, const std::string& branch) {
+  const std::string words =
+      step_words(*report.failed_step, branch) + ": " + orvo::git::describe(*report.error);
+  return std::visit(Judge{*report.failed_step, branch, words}, *report.error);
 }
 
 // The branch checked out in `directory`, or the words and status of why there is none to pull.
@@ -319,7 +326,7 @@ int pull(const PullOptions& options, const fs::path& directory) {
 
   const orvo::sync::PullReport report = orvo::sync::pull_branch_report(branch, directory);
   if (!report.ok()) {
-    const Verdict verdict = failure_verdict(report, directory, branch);
+    const Verdict verdict = failure_verdict(report, branch);
     print_error(verdict.words);
     tell_unrecorded(report);
     return verdict.code;
@@ -343,6 +350,13 @@ int pull(const PullOptions& options, const fs::path& directory) {
         "your edits were set aside in {0}: see them with 'git stash show -p {0}', restore them "
         "with 'git stash apply {0}'",
         entry));
+  }
+  if (report.kept_ignored_commit) {
+    const auto entry = orvo::sync::stash_entry(directory, *report.kept_ignored_commit);
+    parts.push_back(fmt::format("ignored files where origin/{} now has files were kept in {}: {}",
+                                branch,
+                                entry.value_or("the stash, commit " + *report.kept_ignored_commit),
+                                fmt::join(report.kept_ignored, ", ")));
   }
   print_words_line(fmt::format("{}", fmt::join(parts, "; ")));
   return exit_ok;

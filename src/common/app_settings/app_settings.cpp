@@ -164,10 +164,15 @@ struct Document {
 
 std::optional<Document> parse_document(std::string_view text) {
   const std::size_t start = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
-  if (!json_text::is_json(text.substr(start))) return std::nullopt;
-  Document document{text, json_text::skip_white_space(text, start), 0, {}};
-  if (text[document.open] != '{') return std::nullopt;
-  document.members = json_text::entries(text, document.open, &document.close);
+  std::optional<json_text::Scanned> scanned = json_text::scan(text.substr(start));
+  if (!scanned || !scanned->object) return std::nullopt;
+  Document document{text, start + scanned->begin, start + scanned->end - 1,
+                    std::move(scanned->members)};
+  for (json_text::Entry& member : document.members) {
+    member.begin += start;
+    member.value_begin += start;
+    member.value_end += start;
+  }
   return document;
 }
 
@@ -296,6 +301,16 @@ std::string spliced(const Document& document, std::string_view record, std::stri
   }
   out.append(text.substr(pos));
   return out;
+}
+
+// Whether the document's one "sync" member holds `record` as its very bytes, so that splicing
+// the record in would give the same text.
+bool stored_as(const Document& document, std::string_view record) {
+  const auto is_sync = [](const json_text::Entry& e) { return e.name == "sync"; };
+  if (std::count_if(document.members.begin(), document.members.end(), is_sync) != 1) return false;
+  const json_text::Entry& sync =
+      *std::find_if(document.members.begin(), document.members.end(), is_sync);
+  return document.text.substr(sync.value_begin, sync.value_end - sync.value_begin) == record;
 }
 
 // The file a save writes when it finds nothing to keep.
@@ -499,8 +514,11 @@ tl::expected<void, IoError> update(const std::function<void(SyncSettings&)>& cha
         IoError{std::make_error_code(std::errc::illegal_byte_sequence), writer_error.what()});
   }
 
+  // Nothing to write: no temporary file, no flush, no rename, and the file's time stays. Most
+  // updates find the record as it was, which one "sync" member holding these very bytes shows
+  // without a copy of a file that may be large.
+  if (document && stored_as(*document, record)) return {};
   const std::string out = document ? spliced(*document, record, eol) : new_document(record, eol);
-  // Nothing to write: no temporary file, no flush, no rename, and the file's time stays.
   if (old && *old == out) return {};
 
   const tl::expected<std::filesystem::path, std::error_code> target = follow_links(path);

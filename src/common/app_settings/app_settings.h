@@ -26,6 +26,8 @@
 
 #include <tl/expected.hpp>
 
+#include "../export.h"
+
 namespace orvo::app_settings {
 
 // The home directory, resolved in this order:
@@ -41,7 +43,7 @@ namespace orvo::app_settings {
 // The path is returned as resolved, neither made absolute nor normalised. Whatever already
 // exists there (a regular file, say) is returned as it is; the settings file operations then
 // fall back or report their own error.
-std::filesystem::path app_home_dir();
+ORVO_COMMON_EXPORT std::filesystem::path app_home_dir();
 
 // The per-user default location; computes the path only, creates nothing.
 //   Windows: %LOCALAPPDATA%\orvo when LOCALAPPDATA is set and not empty, otherwise
@@ -52,18 +54,18 @@ std::filesystem::path app_home_dir();
 //     $HOME/.local/share/orvo when HOME is an absolute path. Neither: FatalError
 //     "XDG_DATA_HOME or HOME must be set to an absolute path: <cause>".
 // A variable that is not valid Unicode counts as unset.
-std::filesystem::path default_home_dir();
+ORVO_COMMON_EXPORT std::filesystem::path default_home_dir();
 
 // app_home_dir() / "settings.json", resolved afresh (and so possibly creating the home
 // directory, or throwing its FatalError) on every call.
-std::filesystem::path settings_path();
+ORVO_COMMON_EXPORT std::filesystem::path settings_path();
 
 // The user's sync opt-in state. Stored as "unset", "enabled", "declined", "remind-later",
 // "failing".
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
 
 // The stored text of a state, as above.
-std::string_view to_text(SyncState state);
+ORVO_COMMON_EXPORT std::string_view to_text(SyncState state);
 
 // The persisted sync record: the member "sync" of the settings file, written in field order.
 // A default-constructed record is the default record. Time stamps are opaque texts to the store;
@@ -109,7 +111,7 @@ struct IoError {
 // exponent, at most 4294967295; the state is one of its stored texts, or an object with exactly
 // one member named so whose value is null. A member name given twice counts once, with its last
 // value.
-SyncSettings load_sync_settings();
+ORVO_COMMON_EXPORT SyncSettings load_sync_settings();
 
 // Why a stored record could not be read: the file is there but cannot be read (refused, a
 // directory, on Windows held by another program past the wait of about half a second), its
@@ -127,7 +129,7 @@ struct ReadError {
 // load_sync_settings for a caller that tells a person: the default record only when nothing is
 // stored (no file, no "sync" member, a null one), and the reason when a record may be stored
 // but could not be read. Exactly when this fails, change_sync_settings writes nothing.
-tl::expected<SyncSettings, ReadError> read_sync_settings();
+ORVO_COMMON_EXPORT tl::expected<SyncSettings, ReadError> read_sync_settings();
 
 // Writes the record as the member "sync" of the settings file and changes no other byte of it:
 // the record replaces the value of the first "sync" member (later ones are removed with the
@@ -156,7 +158,7 @@ tl::expected<SyncSettings, ReadError> read_sync_settings();
 // cannot be taken, or when the existing file cannot be read for a reason other than its absence
 // (so its other members are never dropped) or cannot be written to. On Windows, a file that
 // another program holds open without sharing is tried again for about half a second first.
-tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
+ORVO_COMMON_EXPORT tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 
 // One read-modify-write of the record under the lock: loads it as load_sync_settings does,
 // calls `change` on it, and saves the result as save_sync_settings does, with no other writer
@@ -170,12 +172,13 @@ tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 //
 // `change` runs while the lock is held: it must be quick and must not call this module, or it
 // waits for itself. An exception from it passes through and writes nothing.
-tl::expected<void, IoError> change_sync_settings(const std::function<void(SyncSettings&)>& change);
+ORVO_COMMON_EXPORT tl::expected<void, IoError> change_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
 
 // change_sync_settings that replaces the stored record by `settings` whole: for a caller that
 // has a record already. It keeps the protection of an undecodable "sync"; what another writer
 // stored between the caller's load and this call is overwritten, which change_sync_settings
 // avoids.
-tl::expected<void, IoError> update_sync_settings(const SyncSettings& settings);
+ORVO_COMMON_EXPORT tl::expected<void, IoError> update_sync_settings(const SyncSettings& settings);
 
 }  // namespace orvo::app_settings

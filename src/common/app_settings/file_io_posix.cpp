@@ -82,7 +82,10 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
   // root may give a file away, so for others this fails and the file is theirs, as a direct
   // write by them could not have made it otherwise.
   if (target_exists && (old_info.st_uid != ::geteuid() || old_info.st_gid != ::getegid())) {
-    (void)::fchown(fd.get(), old_info.st_uid, old_info.st_gid);
+    // Its failure is that case, so it is not an error. A (void) cast would not quiet glibc's
+    // warn_unused_result under _FORTIFY_SOURCE.
+    if (::fchown(fd.get(), old_info.st_uid, old_info.st_gid) != 0) {
+    }
   }
   if (target_exists && ::fchmod(fd.get(), old_info.st_mode & 07777) != 0) error = last_error();
   if (!error) error = write_all(fd.get(), content);

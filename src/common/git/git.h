@@ -55,6 +55,8 @@
 
 #include <tl/expected.hpp>
 
+#include "../export.h"
+
 namespace orvo::git {
 
 // git could not be started (not found, not executable, no pipes, an argument it cannot take), or
@@ -102,18 +104,18 @@ inline constexpr std::chrono::milliseconds kill_grace{500};
 
 // `limit` below zero counts as zero; a limit too large for a deadline on the steady clock
 // (std::chrono::nanoseconds::max(), for one) means no limit.
-tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
-                                            std::optional<std::string_view> input,
-                                            std::chrono::nanoseconds limit);
+ORVO_COMMON_EXPORT tl::expected<std::string, GitError> run_git(
+    std::span<const std::string> args, std::optional<std::string_view> input,
+    std::chrono::nanoseconds limit);
 // The same for a braced list: run_git({"--version"}, std::nullopt, 5s).
-tl::expected<std::string, GitError> run_git(std::initializer_list<std::string> args,
-                                            std::optional<std::string_view> input,
-                                            std::chrono::nanoseconds limit);
+ORVO_COMMON_EXPORT tl::expected<std::string, GitError> run_git(
+    std::initializer_list<std::string> args, std::optional<std::string_view> input,
+    std::chrono::nanoseconds limit);
 
 // Terminates the process with this identifier, and nothing else; reports nothing. The runner
 // itself does not use it: its watchdog holds the child, not its number, so it can never reach a
 // process that has taken over a reused identifier.
-void kill_by_pid(std::uint32_t pid);
+ORVO_COMMON_EXPORT void kill_by_pid(std::uint32_t pid);
 
 // One line for a person, in English, without a line feed; the line a command or a dialog shows.
 //   SpawnFailed  "git could not be started: <the reason's message>" (without ": ..." when the
@@ -130,11 +132,11 @@ void kill_by_pid(std::uint32_t pid);
 //   InProgress   "a git <operation> is in progress in the working copy"
 // Knows nothing of what was run: a caller adds that context. The texts may change between
 // versions; programs compare the variants instead.
-std::string describe(const GitError& error);
+ORVO_COMMON_EXPORT std::string describe(const GitError& error);
 
 // The diagnostic form, for GoogleTest and other streams: `SpawnFailed`, `Timeout`,
 // `Nonzero { stderr: "..." }` (escaped; a signal adds `, signal: N`), `Io(...)`,
 // `InProgress { operation: "..." }`. common/git/git_format.h gives fmt the same form.
-std::ostream& operator<<(std::ostream& out, const GitError& error);
+ORVO_COMMON_EXPORT std::ostream& operator<<(std::ostream& out, const GitError& error);
 
 }  // namespace orvo::git

@@ -6,10 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "../export.h"
 #include "git.h"
 
 template <>
 struct fmt::formatter<orvo::git::GitError> : fmt::formatter<std::string_view> {
-  fmt::format_context::iterator format(const orvo::git::GitError& error,
-                                       fmt::format_context& ctx) const;
+  ORVO_COMMON_EXPORT fmt::format_context::iterator format(const orvo::git::GitError& error,
+                                                          fmt::format_context& ctx) const;
 };

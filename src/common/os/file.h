@@ -1,10 +1,14 @@
-// Reading a whole file with care: only a regular file is read, and nothing is waited on; and the
-// name a file system keeps for a path. Implemented once per platform (file_posix.cpp,
-// file_windows.cpp).
+// Files in places that others can write (a git directory): read as regular files only, so that
+// nothing is waited on, and written as new files that no link can redirect; and the name a file
+// system keeps for a path. Implemented once per platform (file_posix.cpp, file_windows.cpp);
+// replace_file on them (file.cpp).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <tl/expected.hpp>
@@ -15,6 +19,32 @@ namespace orvo::os {
 // gives std::errc::no_such_file_or_directory; a directory gives std::errc::is_a_directory; any
 // other file type, std::errc::invalid_argument (a pipe is never waited on).
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// The last `count` bytes of the regular file at `path` (all of it when it is shorter), with the
+// errors of read_file.
+tl::expected<std::string, std::error_code> read_file_tail(const std::filesystem::path& path,
+                                                          std::size_t count);
+
+// Creates the file `path` holding `content`, with `modified` as its modification time when
+// given. The name must be free: anything there, a symbolic link (dangling or not) or another
+// reparse point included, gives std::errc::file_exists, and nothing is written through it
+// (POSIX: O_CREAT|O_EXCL|O_NOFOLLOW; Windows: CREATE_NEW without following a reparse point, and
+// the file made checked to be a plain file). A file made and not completely written is removed.
+tl::expected<void, std::error_code> write_new_file(
+    const std::filesystem::path& path, std::string_view content,
+    std::optional<std::filesystem::file_time_type> modified = std::nullopt);
+
+// Gives `path` the content `content`: written with write_new_file under a name of its own beside
+// it (`path`, a random part and ".tmp"), then renamed over `path`, so that a link at `path` is
+// itself replaced, never followed, and nobody sees a half-written file. On failure `path` is as
+// it was and the temporary file is gone.
+tl::expected<void, std::error_code> replace_file(
+    const std::filesystem::path& path, std::string_view content,
+    std::optional<std::filesystem::file_time_type> modified = std::nullopt);
+
+// Renames `from` to `to`, replacing a file (or link) at `to`; the one rename of replace_file.
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // The existing file or folder at `path` by the name its file system keeps: absolute, with every
 // symbolic link resolved, and on Windows every component in its long form and its letter case

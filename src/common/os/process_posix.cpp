@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "common/os/pipe.h"
 #include "common/os/process.h"
 #include "common/os/process_checks.h"
+#include "common/os/program_search.h"
 #include "common/os/spawn.h"
 #include "common/os/unique_fd.h"
 
@@ -102,6 +105,27 @@ class EnvironmentBlock {
   std::vector<char*> pointers_;  // into environ and added_
 };
 
+// The program as posix_spawnp would find it, but never in the current folder: a name with a
+// '/' is taken as it is; otherwise the first executable regular file of that name in an absolute
+// folder of this process's PATH (the system's default path when PATH is unset).
+tl::expected<std::string, std::error_code> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing here sets it
+  const std::vector<std::string> folders =
+      posix_path_folders(path != nullptr ? path : "/bin:/usr/bin");
+  int error = ENOENT;
+  for (const std::string& folder : folders) {
+    std::string candidate = folder;
+    if (!candidate.ends_with('/')) candidate += '/';
+    candidate += name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    error = EACCES;
+  }
+  return tl::unexpected(std::error_code(error, std::generic_category()));
+}
+
 }  // namespace
 
 struct Child::State {
@@ -173,8 +197,10 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   argv.push_back(nullptr);
 
   EnvironmentBlock environment(env);
-  rc = ::posix_spawnp(&state->pid, name.c_str(), actions.get(), attributes.get(), argv.data(),
-                      environment.get());
+  const auto found = find_program(name);
+  if (!found) return tl::unexpected(found.error());
+  rc = ::posix_spawn(&state->pid, found->c_str(), actions.get(), attributes.get(), argv.data(),
+                     environment.get());
   if (rc != 0) return tl::unexpected(std::error_code(rc, std::generic_category()));
 
   state->in = std::move(in.write);

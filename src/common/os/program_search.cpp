@@ -48,6 +48,17 @@ std::vector<std::wstring> windows_path_folders(std::wstring_view path) {
   return folders;
 }
 
+std::vector<std::string> posix_path_folders(std::string_view path) {
+  std::vector<std::string> folders;
+  for (;;) {
+    const std::size_t colon = path.find(':');
+    const std::string_view entry = path.substr(0, colon);
+    if (entry.starts_with('/')) folders.emplace_back(entry);
+    if (colon == std::string_view::npos) return folders;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 std::wstring windows_join(std::wstring_view folder, std::wstring_view file) {
   std::wstring joined(folder);
   if (joined.empty() || !is_separator(joined.back())) joined += L'\\';

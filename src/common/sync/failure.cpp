@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace orvo::sync {
 namespace {
 
@@ -67,6 +69,17 @@ bool fetch_needs_person(std::string_view error_output) {
   return false;
 }
 
+bool fetch_never_passes(std::string_view error_output) {
+  constexpr std::array<std::string_view, 3> marks = {
+      "couldn't find remote ref",                // the branch was deleted on the remote
+      "does not appear to be a git repository",  // a URL naming nothing, no origin at all
+      "unable to find remote helper",            // a scheme git cannot talk
+  };
+  return std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
+    return error_output.find(mark) != std::string_view::npos;
+  });
+}
+
 std::chrono::seconds retry_backoff(std::uint32_t step) {
   constexpr std::array<std::chrono::seconds, 6> ladder = {60s, 300s, 900s, 3600s, 21600s, 86400s};
   return ladder[std::min<std::size_t>(step, ladder.size() - 1)];
@@ -76,13 +89,19 @@ std::string redact_url_credentials(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
+  // Where the last search for a password's end stopped: the first '@' or character that ends
+  // an authority (a '/' aside) at or after where it began. A later search that begins at or
+  // before that point stops there too, so every character is looked at once, whatever repeats.
+  std::size_t far_stop = 0;
+  std::size_t far_from = std::string_view::npos;
   for (std::size_t sep = text.find("://"); sep != std::string_view::npos;
        sep = text.find("://", sep + 3)) {
     // A scheme is one letter and then letters, digits, '+', '-' or '.'.
     std::size_t scheme = sep;
     while (scheme > 0 && is_scheme_char(text[scheme - 1])) --scheme;
     while (scheme < sep && !std::isalpha(static_cast<unsigned char>(text[scheme]))) ++scheme;
-    if (scheme == sep) continue;
+    // A "://" inside user information already masked is part of a password, no URL.
+    if (scheme == sep || sep < copied) continue;
     const std::size_t start = sep + 3;
     std::size_t end = start;
     while (end < text.size() && !ends_authority(text[end])) ++end;
@@ -90,12 +109,16 @@ std::string redact_url_credentials(std::string_view text) {
     if (at == std::string_view::npos && end < text.size() && text[end] == '/' &&
         is_user_and_password(text.substr(start, end - start))) {
       // A password may hold a '/': the user information then ends at the first '@' after it.
-      std::size_t far = end;
-      while (far < text.size() && text[far] != '@' &&
-             (text[far] == '/' || !ends_authority(text[far]))) {
-        ++far;
+      if (far_from == std::string_view::npos || end < far_from || end > far_stop) {
+        std::size_t far = end;
+        while (far < text.size() && text[far] != '@' &&
+               (text[far] == '/' || !ends_authority(text[far]))) {
+          ++far;
+        }
+        far_from = end;
+        far_stop = far;
       }
-      if (far < text.size() && text[far] == '@') at = far - start;
+      if (far_stop < text.size() && text[far_stop] == '@') at = far_stop - start;
     }
     if (at == std::string_view::npos || at == 0) continue;
     out.append(text.substr(copied, start - copied));
@@ -103,6 +126,24 @@ std::string redact_url_credentials(std::string_view text) {
     copied = start + at;
   }
   out.append(text.substr(copied));
+  return out;
+}
+
+std::string bounded_reason(std::string_view text) {
+  if (text.size() <= reason_limit) return std::string(text);
+  const auto continuation = [&text](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80;
+  };
+  // The start says what failed, the end what git made of it ("fatal: ..." comes last). Room
+  // is left for the mark with a count of any length.
+  constexpr std::size_t room = reason_limit - std::string_view("\n[ bytes cut]\n").size() - 20;
+  std::size_t head = room * 3 / 4;
+  while (head > 0 && continuation(head)) --head;
+  std::size_t tail = text.size() - (room - room * 3 / 4);
+  while (tail < text.size() && continuation(tail)) ++tail;
+  std::string out(text.substr(0, head));
+  out += fmt::format("\n[{} bytes cut]\n", tail - head);
+  out.append(text.substr(tail));
   return out;
 }
 

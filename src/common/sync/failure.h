@@ -3,14 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "../export.h"
+
 namespace orvo::sync {
 
 // Whether git's error output says the remote repository does not exist.
-bool is_remote_404(std::string_view error_output);
+ORVO_COMMON_EXPORT bool is_remote_404(std::string_view error_output);
 
 // Whether a fetch's error output says that it failed for want of a person: credentials that
 // nobody can give ("could not read Username for '...': terminal prompts disabled"), credentials
@@ -20,13 +23,30 @@ bool is_remote_404(std::string_view error_output);
 // by themselves (a host that cannot be resolved, a connection refused or timed out, a network
 // unreachable) answer no. The texts are git's, curl's (through git) and OpenSSH's, matched
 // case-sensitively anywhere in the output.
-bool fetch_needs_person(std::string_view error_output);
+ORVO_COMMON_EXPORT bool fetch_needs_person(std::string_view error_output);
+
+// Whether a fetch's error output says that it can never succeed as things stand, so that only a
+// change by a person (of the remote, of origin's URL) lets it pass: the branch is not on the
+// remote ("couldn't find remote ref"), origin names no repository or is no remote at all ("does
+// not appear to be a git repository"), or its URL has a scheme no installed git can talk
+// ("unable to find remote helper"). Failures that pass by themselves answer no, as for
+// fetch_needs_person. Matched case-sensitively anywhere in the output.
+ORVO_COMMON_EXPORT bool fetch_never_passes(std::string_view error_output);
 
 // The back-off ladder: 60 s, 5 min, 15 min, 1 h, 6 h, then 24 h for step 5 and above.
-std::chrono::seconds retry_backoff(std::uint32_t step);
+ORVO_COMMON_EXPORT std::chrono::seconds retry_backoff(std::uint32_t step);
 
 // Replaces the user information of every URL in `text` ("https://user:token@host" becomes
-// "https://***@host"), so stored error texts carry no credentials.
-std::string redact_url_credentials(std::string_view text);
+// "https://***@host"), so stored error texts carry no credentials. Linear in the size of
+// `text`, whatever a remote prints: it runs on git's whole error output.
+ORVO_COMMON_EXPORT std::string redact_url_credentials(std::string_view text);
+
+// The largest failure reason that is stored, in bytes: a remote may print megabytes, and the
+// settings file is read whole by everyone who asks for the sync's state.
+inline constexpr std::size_t reason_limit = 4096;
+
+// `text` as it is when it fits `reason_limit`; else its start and its end, each cut on a UTF-8
+// character boundary, around a line "[<n> bytes cut]", all of it within `reason_limit`.
+ORVO_COMMON_EXPORT std::string bounded_reason(std::string_view text);
 
 }  // namespace orvo::sync

@@ -241,7 +241,7 @@ StepKind step_kind(std::span<const std::string> args) {
   if (command == "rebase" || command == "merge") return StepKind::Rebase;
   if (command == "status") return StepKind::Status;
   for (std::string_view reader :
-       {"cat-file", "rev-parse", "rev-list", "merge-base", "show-ref", "ls-files"}) {
+       {"cat-file", "rev-parse", "rev-list", "merge-base", "show-ref", "ls-files", "diff-tree"}) {
     if (command == reader) return StepKind::ReadOnly;
   }
   return StepKind::Other;

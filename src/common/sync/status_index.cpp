@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "common/os/file.h"
-#include "common/os/machine.h"
 #include "common/os/path.h"
 
 namespace orvo::sync {
@@ -58,25 +56,9 @@ std::optional<std::string> copy_name(std::string_view tail, std::string_view wor
 }
 
 std::optional<std::string> read_tail(const fs::path& index) {
-  std::ifstream in(index, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < static_cast<std::streamoff>(checksum_tail)) return std::nullopt;
-  std::string tail(checksum_tail, '\0');
-  in.seekg(size - static_cast<std::streamoff>(checksum_tail));
-  if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return std::nullopt;
-  return tail;
-}
-
-bool write_copy(const fs::path& path, const std::string& bytes, fs::file_time_type time) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) return false;
-  }
-  std::error_code error;
-  fs::last_write_time(path, time, error);
-  return !error;
+  auto tail = os::read_file_tail(index, checksum_tail);
+  if (!tail || tail->size() != checksum_tail) return std::nullopt;
+  return std::move(*tail);
 }
 
 }  // namespace
@@ -112,16 +94,8 @@ std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_vie
       fs::last_write_time(index, error) != time || error) {
     return std::nullopt;
   }
-  const fs::path temporary = git_dir / fmt::format("{}.{}.tmp", *name, os::current_process_id());
-  if (!write_copy(temporary, *bytes, time)) {
-    fs::remove(temporary, error);
-    return std::nullopt;
-  }
-  fs::rename(temporary, copy, error);
-  if (error) {
-    fs::remove(temporary, error);
-    return std::nullopt;
-  }
+  // Made new and renamed into place: a link planted at either name is never written through.
+  if (!os::replace_file(copy, *bytes, time)) return std::nullopt;
   // One copy at a time: the older ones match an index that is gone.
   for (const fs::path& other : copies) fs::remove(other, error);
   return StatusIndex{copy, true};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -67,7 +66,7 @@ std::string reason_for(const git::GitError& error) {
     std::string operator()(const git::Io& e) const { return "io: " + e.error.message(); }
     std::string operator()(const git::InProgress& e) const { return "in-progress: " + e.operation; }
   };
-  return std::visit(Reason{}, error);
+  return bounded_reason(std::visit(Reason{}, error));
 }
 
 using Result = tl::expected<std::string, git::GitError>;
@@ -348,10 +347,13 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-// Repo whose gits use the index file `index` instead of the working copy's own.
-Repo with_index(const Repo& repo, const fs::path& index) {
+// Repo whose gits use the index file `index` instead of the working copy's own, named by its own
+// bytes as "-C" is.
+tl::expected<Repo, git::GitError> with_index(const Repo& repo, const fs::path& index) {
+  auto name = path_argument(index);
+  if (!name) return tl::unexpected(std::move(name.error()));
   Repo other = repo;
-  other.options.env.set.emplace_back("GIT_INDEX_FILE", os::path_to_utf8(index));
+  other.options.env.set.emplace_back("GIT_INDEX_FILE", std::move(*name));
   return other;
 }
 
@@ -388,7 +390,9 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
     }
   } remove_scratch{scratch};
 
-  const Repo tree_view = with_index(repo, scratch);
+  const auto scratch_view = with_index(repo, scratch);
+  if (!scratch_view) return unexpected(scratch_view.error());
+  const Repo& tree_view = *scratch_view;
   if (auto read = run_in(tree_view, {"read-tree", ids[0]}, limit); !read) {
     return unexpected(read.error());
   }
@@ -409,13 +413,13 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
       const std::size_t tab = line.find('\t');
       if (tab != std::string::npos) paths += line.substr(tab + 1) + "\n";
     }
-    // Copied by hand: the Windows runtime's copy_file fails here with "File exists".
+    // Copied by hand: the Windows runtime's copy_file fails here with "File exists". Made new
+    // and renamed into place, so that a link planted at the name is never written through.
     const auto index = os::read_file(repo.git_dir / "index");
     if (!index) return unexpected(git::Io{index.error()});
-    std::ofstream copy(scratch, std::ios::binary | std::ios::trunc);
-    copy << *index;
-    copy.close();
-    if (!copy) return unexpected(git::Io{std::make_error_code(std::errc::io_error)});
+    if (auto copied = os::replace_file(scratch, *index); !copied) {
+      return unexpected(git::Io{copied.error()});
+    }
     if (auto removed =
             run_in(tree_view, {"update-index", "--force-remove", "--stdin"}, limit, paths);
         !removed) {
@@ -453,7 +457,8 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
 
 void write_marker(const Repo& repo, std::string_view tracking) {
   if (repo.git_dir.empty()) return;
-  std::ofstream(repo.git_dir / detail::rebase_marker, std::ios::binary) << tracking << '\n';
+  // Renamed into place: a link planted at the name is replaced, never written through.
+  (void)os::replace_file(repo.git_dir / detail::rebase_marker, std::string(tracking) + "\n");
 }
 
 void remove_marker(const Repo& repo) {
@@ -531,6 +536,18 @@ class Beside {
   std::thread thread_;
 };
 
+// Whether the user's configuration turns git's untracked cache off (core.untrackedCache false,
+// in any of the words git reads as false). Unset, "keep", true, or a git that cannot tell: no.
+bool untracked_cache_refused(const Repo& repo, std::chrono::nanoseconds limit) {
+  const std::string args[] = {"config", "--get", "core.untrackedCache"};
+  const auto value = git::run_git(command_in(repo, args), std::nullopt, limit, repo.options);
+  if (!value) return false;
+  std::string lower;
+  for (const char c : *value)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "false" || lower == "no" || lower == "off" || lower == "0";
+}
+
 // Whether the stash could only say "No local changes to save": HEAD is a commit, nothing staged
 // or changed (submodules included), no file that is neither tracked nor ignored, and no index
 // lock, which would make the stash fail. The stash finds that out by refreshing and writing the
@@ -543,13 +560,19 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
   const auto copy = status_index(repo.git_dir, repo.folder_argument);
   std::vector<std::string> args;
-  // A new copy asks for the cache; later checks leave it to the user's setting.
-  if (copy && copy->fresh) args = {"-c", "core.untrackedCache=true"};
+  // A new copy asks for the cache, unless the user turned it off; later checks leave it to the
+  // user's setting. What else the user set to make a status cheap (core.fsmonitor above all)
+  // works on the copy as on the index: the copy keeps the monitor's token.
+  if (copy && copy->fresh && !untracked_cache_refused(repo, limit)) {
+    args = {"-c", "core.untrackedCache=true"};
+  }
   for (const char* arg : {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
                           "--untracked-files=normal", "--ignore-submodules=none"}) {
     args.emplace_back(arg);
   }
-  const auto status = run_in(copy ? with_index(repo, copy->path) : repo, args, limit, std::nullopt);
+  const auto view = copy ? with_index(repo, copy->path) : repo;
+  if (!view) return false;
+  const auto status = run_in(*view, args, limit, std::nullopt);
   if (!status && copy) drop_status_index(copy->path);
   if (!status) return false;
   // Only headers: "# branch.oid <id>" names the commit, "(initial)" a branch without one.
@@ -624,6 +647,35 @@ Result fast_forward(const Repo& repo, const std::string& tracking, std::chrono::
                 limit);
 }
 
+// The object id that `ref` (a full name, "refs/...") holds, read from git's files as git reads
+// them: the loose ref, else its line in packed-refs. Nothing when neither holds an id for it
+// (a ref that is not there, a symbolic one, another ref store): the caller then asks git.
+std::optional<std::string> stored_ref(const Repo& repo, const std::string& ref) {
+  if (repo.git_dir.empty()) return std::nullopt;
+  const fs::path& home = refs_home(repo);
+  const auto is_id = [](std::string_view id) {
+    return git::is_object_id(id, 40) || git::is_object_id(id, 64);
+  };
+  if (const auto loose = os::read_file(home / os::path_from_utf8(ref))) {
+    const std::string_view id = text::trim_white_space(*loose);
+    if (is_id(id)) return std::string(id);
+    return std::nullopt;
+  }
+  const auto packed = os::read_file(home / "packed-refs");
+  if (!packed) return std::nullopt;
+  std::optional<std::string> found;
+  for_each_line(*packed, [&](std::string_view line) {
+    const std::size_t space = line.find(' ');
+    if (found || line.starts_with('#') || line.starts_with('^') || space == std::string::npos) {
+      return;
+    }
+    if (line.substr(space + 1) == ref && is_id(line.substr(0, space))) {
+      found = std::string(line.substr(0, space));
+    }
+  });
+  return found;
+}
+
 // The branch HEAD is attached to ("refs/heads/..."), read from git's HEAD file; for a HEAD that
 // is detached (or anything else), git's own error from `git symbolic-ref HEAD`.
 Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
@@ -664,8 +716,10 @@ bool fetch_says_remote_missing(std::string_view error_output) {
 
 // record_sync_outcome with the decision on a missing remote already taken.
 void record_outcome(const Result& result, bool remote_missing) {
-  // One reading of the clock for both time stamps of a failure.
+  // One reading of the clock for both time stamps of a failure. The reason is made before the
+  // settings lock is taken: every reader of the record waits for that lock.
   const std::string now = now_rfc3339();
+  const std::string reason = result || remote_missing ? std::string() : reason_for(result.error());
   (void)app_settings::change_sync_settings([&](app_settings::SyncSettings& settings) {
     if (result) {
       settings.consecutive_failures = 0;
@@ -679,11 +733,212 @@ void record_outcome(const Result& result, bool remote_missing) {
     } else {
       settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
       settings.last_failure_ts = now;
-      settings.last_failure_reason = reason_for(result.error());
+      settings.last_failure_reason = reason;
       const std::uint32_t step = settings.consecutive_failures - 1;  // the count is at least 1 here
       settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
     }
   });
+}
+
+// A stop of the pull's own, in git's form, so that it is worded and recorded like git's.
+git::GitError stopped(std::string why) { return git::Nonzero{"fatal: " + std::move(why) + "\n"}; }
+
+std::string short_branch(std::string_view ref) {
+  constexpr std::string_view heads = "refs/heads/";
+  return std::string(ref.starts_with(heads) ? ref.substr(heads.size()) : ref);
+}
+
+git::GitError switched_error(std::string_view from, std::string_view to) {
+  return stopped(
+      fmt::format("{} was checked out when the pull started and {} is now; nothing was "
+                  "pulled, pull again",
+                  short_branch(from), short_branch(to)));
+}
+
+// The count git printed, when it is one.
+std::optional<std::uint32_t> count_of(const Result& printed) {
+  if (!printed) return std::nullopt;
+  std::uint32_t n = 0;
+  const auto [end, error] = std::from_chars(printed->data(), printed->data() + printed->size(), n);
+  if (error != std::errc() || end != printed->data() + printed->size()) return std::nullopt;
+  return n;
+}
+
+// The paths that `target` adds to `from`, as git lists them (NUL-separated).
+Result added_paths(const Repo& repo, const std::string& from, const std::string& target,
+                   std::chrono::nanoseconds limit) {
+  return run_in(
+      repo,
+      {"diff-tree", "-r", "-z", "--name-only", "--no-renames", "--diff-filter=A", from, target},
+      limit);
+}
+
+// The paths that `target` adds to `from` and that something on disk stands in the way of: a file
+// or folder at the path, or a file where the path needs a folder. Once the stash has taken
+// everything that is not ignored, only ignored files can be there, and git's checkout replaces
+// those without a word. Empty when git cannot say.
+// `listed`: what added_paths() gave for the same `from` and `target`, where already asked.
+std::vector<std::string> in_the_way(const Repo& repo, const std::string& from,
+                                    const std::string& target, std::chrono::nanoseconds limit,
+                                    const std::optional<Result>& listed = std::nullopt) {
+  std::vector<std::string> found;
+  const Result added = listed ? *listed : added_paths(repo, from, target, limit);
+  if (!added) return found;
+  std::string_view rest = *added;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view path = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::error_code e;
+    if (fs::exists(fs::symlink_status(repo.directory / os::path_from_utf8(std::string(path)), e))) {
+      found.emplace_back(path);
+      continue;
+    }
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string folder(path.substr(0, slash));
+      const auto status = fs::symlink_status(repo.directory / os::path_from_utf8(folder), e);
+      if (fs::exists(status) && !fs::is_directory(status)) {
+        found.push_back(folder);
+        break;
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+// Keeps the ignored files at `paths` in a stash entry of their own, and out of the tree, so that
+// the rebase writes origin's files there and the user's stay at hand. The paths go to git
+// literally, through standard input.
+Result keep_ignored(const Repo& repo, const std::vector<std::string>& paths,
+                    const std::string& tracking, std::chrono::nanoseconds limit) {
+  std::string input;
+  for (const std::string& path : paths) input += path + '\0';
+  return run_in(repo,
+                {"--literal-pathspecs", "stash", "push", "--all", "-m",
+                 "orvo sync: ignored files where " + tracking.substr(13) + " now has files",
+                 "--pathspec-from-file=-", "--pathspec-file-nul"},
+                limit, input);
+}
+
+// Whether HEAD names a branch that has no commit yet (a clone of an empty origin).
+bool unborn(const Repo& repo, std::chrono::nanoseconds limit) {
+  const auto head = run_in(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}, limit);
+  const auto* nonzero = head ? nullptr : std::get_if<git::Nonzero>(&head.error());
+  return nonzero != nullptr && !nonzero->signal && nonzero->stderr_text.empty();
+}
+
+// What `git pull` does on an unborn branch: the branch becomes origin/<branch> and its files are
+// checked out. The checkout merges from the empty tree, so a file in the tree that the branch
+// also has (ignored ones and staged ones too) makes git refuse instead of overwriting it; the
+// branch is made only when it still does not exist. Yields the commits pulled.
+tl::expected<std::uint32_t, git::GitError> adopt_remote_branch(const Repo& repo,
+                                                               const std::string& branch_ref,
+                                                               const std::string& tracking,
+                                                               const detail::PullLimits& limits) {
+  const auto empty_tree =
+      run_in(repo, {"hash-object", "-t", "tree", "--stdin"}, limits.read, std::string_view());
+  if (!empty_tree) return tl::unexpected(empty_tree.error());
+  // There is no commit for a stash entry to hang on: a file in the way stops the pull instead.
+  if (const auto blocking = in_the_way(repo, *empty_tree, tracking, limits.read);
+      !blocking.empty()) {
+    return tl::unexpected(stopped(fmt::format(
+        "{} is in the way of a file of {}, and git would overwrite it; move it and pull again",
+        blocking.front(), tracking.substr(13))));
+  }
+  if (auto read = run_in(repo, {"read-tree", "-m", "-u", *empty_tree, tracking}, limits.rebase);
+      !read) {
+    return tl::unexpected(read.error());
+  }
+  if (auto made = run_in(
+          repo,
+          {"update-ref", "-m", "pull: the branch starts as " + tracking, branch_ref, tracking, ""},
+          limits.read);
+      !made) {
+    return tl::unexpected(made.error());
+  }
+  return count_of(run_in(repo, {"rev-list", "--count", tracking}, limits.read)).value_or(0);
+}
+
+// After origin/<branch> was rewritten (a force push), the commit after which the user's own
+// commits start, as `git pull --rebase` finds it: the fork point from the tracking ref's reflog,
+// else the tip the tracking ref had before this fetch. Absent when neither was taken out of the
+// new history: a plain rebase onto the new tip then replays exactly the user's own commits (and
+// drops those already upstream).
+std::optional<std::string> rewritten_base(const Repo& repo, const std::string& tracking,
+                                          const std::string& old_tip, const std::string& new_tip,
+                                          std::chrono::nanoseconds limit) {
+  std::vector<std::string> candidates;
+  if (auto fork = run_in(repo, {"merge-base", "--fork-point", tracking, "HEAD"}, limit)) {
+    candidates.push_back(std::move(*fork));
+  }
+  if (!old_tip.empty()) candidates.push_back(old_tip);
+  for (const std::string& candidate : candidates) {
+    if (candidate == new_tip) continue;
+    // Commits of the candidate that the new tip lacks: none when it is in the new history.
+    const auto gone =
+        count_of(run_in(repo, {"rev-list", "--count", candidate, "^" + new_tip}, limit));
+    if (gone && *gone > 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Whether the rebase would have to sign commits: commit.gpgSign is on and there are commits of
+// the user's to replay. Signing starts a program that may ask for a passphrase where nobody
+// sees it, or that refuses and stops the rebase at every pull; and leaving the user's commits
+// unsigned is not ours to decide. So the pull stops and says what to do.
+tl::expected<void, git::GitError> signing_needed(const Repo& repo, const std::string& replay_after,
+                                                 std::chrono::nanoseconds limit) {
+  const auto sign = run_in(repo, {"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
+  if (!sign || *sign != "true") return {};
+  const auto own = count_of(run_in(repo, {"rev-list", "--count", replay_after + "..HEAD"}, limit));
+  if (own && *own == 0) return {};
+  return tl::unexpected(stopped(
+      "replaying your commits onto the new ones would sign them (commit.gpgSign), and a pull "
+      "in the background starts no signing program; pull by hand (git pull --rebase) or set "
+      "commit.gpgSign=false for this repository"));
+}
+
+// A failed stash's error with the file git names, when it names one that is in the working
+// copy, said first: "cannot set aside <path>: ...". git's own words stay after it.
+git::GitError naming_the_file(git::GitError error, const fs::path& folder) {
+  auto* nonzero = std::get_if<git::Nonzero>(&error);
+  if (nonzero == nullptr) return error;
+  std::optional<std::string> named;
+  for_each_line(nonzero->stderr_text, [&](std::string_view line) {
+    if (named || !(line.starts_with("error: ") || line.starts_with("fatal: "))) return;
+    line.remove_prefix(7);
+    // 'path', "path", or "path: " at the start of the line.
+    std::vector<std::string_view> candidates;
+    for (const char quote : {'\'', '"'}) {
+      const std::size_t open = line.find(quote);
+      const std::size_t close = open == std::string_view::npos ? open : line.find(quote, open + 1);
+      if (close != std::string_view::npos)
+        candidates.push_back(line.substr(open + 1, close - open - 1));
+    }
+    if (const std::size_t colon = line.find(": "); colon != std::string_view::npos) {
+      candidates.push_back(line.substr(0, colon));
+    }
+    for (const std::string_view candidate : candidates) {
+      if (candidate.empty()) continue;
+      const fs::path path = os::path_from_utf8(std::string(candidate));
+      std::error_code e;
+      if (fs::exists(fs::symlink_status(path.is_absolute() ? path : folder / path, e))) {
+        named = std::string(candidate);
+        return;
+      }
+    }
+  });
+  if (!named) return error;
+  // git's own line, as describe() picks it, when it does not name the file itself.
+  std::string said = git::describe(error);
+  if (said.find(*named) != std::string::npos) return error;
+  constexpr std::string_view lead = "git failed: ";
+  said = said.starts_with(lead) ? ": " + said.substr(lead.size()) : std::string();
+  nonzero->stderr_text = "error: cannot set aside " + *named + said + "\n" + nonzero->stderr_text;
+  return error;
 }
 
 }  // namespace
@@ -740,6 +995,20 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!recovered) return fail_recorded(PullStep::Recovery, std::move(recovered.error()));
   report.recovered_rebase = *recovered;
 
+  // The branch checked out now is the one this pull brings up to date: a user who checks out
+  // another while the pull runs gets neither branch changed. A detached HEAD fails below, after
+  // the fetch, as it always has.
+  const auto started_on = attached_branch(*repo, limits.read);
+  // Where origin/<branch> stood before the fetch: after a force push the user's own commits are
+  // the ones it did not hold, not everything the new one lacks.
+  // Read from git's files where they hold it: a git of its own here would delay every pull.
+  auto old_tip = stored_ref(*repo, tracking);
+  if (!old_tip) {
+    if (auto asked = run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read)) {
+      old_tip = std::move(*asked);
+    }
+  }
+
   // Before anything is set aside, so that a fetch that fails leaves the working tree as it was.
   // The explicit refspec writes the tracking ref and nothing else, whatever remote.origin.fetch
   // holds; the empty refmap keeps the configured refspecs from writing more. "--end-of-options"
@@ -774,7 +1043,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
       record_outcome(fetched, true);
       report.recorded = true;
-    } else if (nonzero != nullptr && fetch_needs_person(nonzero->stderr_text)) {
+    } else if (nonzero != nullptr && (fetch_needs_person(nonzero->stderr_text) ||
+                                      fetch_never_passes(nonzero->stderr_text))) {
       // It fails alike until someone acts: counted and slowed down like any lasting failure.
       record_outcome(fetched, false);
       report.recorded = true;
@@ -785,23 +1055,66 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // The branch that is checked out is the one brought up to date; a detached HEAD has none.
   const auto branch_ref = attached_branch(*repo, limits.read);
   if (!branch_ref) return fail_recorded(PullStep::Recovery, branch_ref.error());
+  // Not recorded: the next pull finds one branch from start to end and goes on.
+  if (!started_on || *started_on != *branch_ref) {
+    return fail(PullStep::Stash,
+                switched_error(started_on ? *started_on : "a detached HEAD", *branch_ref));
+  }
 
   // The stash leaves HEAD where it is, so what the rebase would do is known before it: the
   // commits of the tracking ref that HEAD lacks, and those of HEAD's own that it would replay.
+  // When the fetch moved the tracking ref, the files that it adds are listed at the same time
+  // (for ignored files in their way, below), a git that would otherwise run after this one.
   bool counted = false;
   std::uint32_t own_commits = 0;
-  if (auto count = run_in(*repo, {"rev-list", "--left-right", "--count", tracking + "...HEAD"},
-                          limits.read)) {
-    if (const auto counts = two_counts(*count)) {
-      report.pulled_commits = counts->first;
-      own_commits = counts->second;
-      counted = true;
+  std::optional<Result> added;
+  {
+    const auto new_tip = stored_ref(*repo, tracking);
+    std::optional<Beside> listing;
+    if (!old_tip || !new_tip || *new_tip != *old_tip) {
+      listing.emplace([&] { added = added_paths(*repo, "HEAD", tracking, limits.read); });
+    }
+    if (auto count = run_in(*repo, {"rev-list", "--left-right", "--count", tracking + "...HEAD"},
+                            limits.read)) {
+      if (const auto counts = two_counts(*count)) {
+        report.pulled_commits = counts->first;
+        own_commits = counts->second;
+        counted = true;
+      }
     }
   }
-  const bool up_to_date = counted && report.pulled_commits == 0 &&
+  if (!counted && unborn(*repo, limits.read)) {
+    auto adopted = adopt_remote_branch(*repo, *branch_ref, tracking, limits);
+    if (!adopted) return fail_recorded(PullStep::Rebase, std::move(adopted.error()));
+    report.pulled_commits = *adopted;
+    record_outcome(Result(std::string()), false);
+    report.recorded = true;
+    return report;
+  }
+  // Only when HEAD has commits that the tracking ref lacks can a commit that a force push took
+  // out come back: a pull that finds nothing new, or only moves the branch on, walks no reflog.
+  std::optional<std::string> rewritten;
+  if (!counted || own_commits > 0) {
+    if (const auto new_tip =
+            run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read)) {
+      rewritten = rewritten_base(*repo, tracking, old_tip ? *old_tip : std::string(), *new_tip,
+                                 limits.read);
+    }
+  }
+  const bool up_to_date = counted && report.pulled_commits == 0 && !rewritten &&
                           nothing_to_rebase(*repo, name, tracking, own_commits, limits.read);
   const bool moves_only =
       counted && report.pulled_commits > 0 && own_commits == 0 && plain_branch(*repo, name);
+  // The upstream of the rebase: the commit after which the user's own commits start.
+  const std::string& replay_after = rewritten ? *rewritten : tracking;
+
+  // A signature asks for a key, maybe for a passphrase: nothing any person would see from here.
+  // A fast-forward signs nothing.
+  if (!up_to_date && !moves_only) {
+    if (auto sign = signing_needed(*repo, replay_after, limits.read); !sign) {
+      return fail_recorded(PullStep::Rebase, std::move(sign.error()));
+    }
+  }
 
   // A clean tree is left alone: the stash would find nothing, at the cost of an index write. The
   // user may have changed the tree while the fetch ran. With nothing to rebase that changes
@@ -812,6 +1125,9 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   const bool answer_holds =
       up_to_date || (moves_only && checked_index && index_stamp(repo->git_dir) == checked_index);
   if (clean && !answer_holds) clean = nothing_to_stash(*repo, limits.read);
+  if (auto still = attached_branch(*repo, limits.read); !still || *still != *branch_ref) {
+    return fail(PullStep::Stash, switched_error(*branch_ref, still ? *still : "a detached HEAD"));
+  }
   const auto set_aside = [&]() -> Result {
     Result stashed = run_in(*repo,
                             {"stash", "push", "--include-untracked", "-m",
@@ -826,9 +1142,25 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     return stashed;
   };
   const auto stashed = clean ? Result(std::string()) : set_aside();
-  // A stash cut at its limit may have taken part of the tree: no rebase may run over that.
-  if (!stashed && std::holds_alternative<git::Timeout>(stashed.error())) {
-    return fail_recorded(PullStep::Stash, stashed.error());
+  // A stash that failed may have taken part of the tree, or none of it (git says "No local
+  // changes to save" with success): no rebase may run over either. A file git names is named.
+  if (!stashed) {
+    return fail_recorded(PullStep::Stash, naming_the_file(stashed.error(), repo->directory));
+  }
+
+  // Ignored files where origin's new files go: git's checkout would overwrite them.
+  if (!up_to_date) {
+    report.kept_ignored = in_the_way(*repo, "HEAD", tracking, limits.read, added);
+    if (!report.kept_ignored.empty()) {
+      const auto kept = keep_ignored(*repo, report.kept_ignored, tracking, limits.stash);
+      if (!kept) {
+        return fail_recorded(PullStep::Stash, naming_the_file(kept.error(), repo->directory));
+      }
+      if (auto id =
+              run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
+        report.kept_ignored_commit = std::move(*id);
+      }
+    }
   }
 
   if (auto free = locks_absent(*repo, repo->git_dir, *branch_ref); !free) {
@@ -836,25 +1168,38 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   }
   // The tree is clean, found so or made so by the stash; with nothing new upstream the rebase
   // would only read the whole index to say "up to date", and its success is recorded all the same.
-  const bool skip_rebase = stashed && up_to_date;
+  const bool skip_rebase = up_to_date;
   Result rebased = Result(std::string());
+  if (!skip_rebase) {
+    if (auto still = attached_branch(*repo, limits.read); !still || *still != *branch_ref) {
+      return fail(PullStep::Rebase,
+                  switched_error(*branch_ref, still ? *still : "a detached HEAD"));
+    }
+  }
   if (!skip_rebase && moves_only) {
     rebased = fast_forward(*repo, tracking, limits.rebase);
     // Refused, with nothing changed: an edit made during the fetch may stand in the way, and the
     // stash takes it as it would have before.
     if (!rebased && clean && !nothing_to_stash(*repo, limits.read)) {
       const Result again = set_aside();
-      if (!again && std::holds_alternative<git::Timeout>(again.error())) {
-        return fail_recorded(PullStep::Stash, again.error());
+      if (!again) {
+        return fail_recorded(PullStep::Stash, naming_the_file(again.error(), repo->directory));
       }
       rebased = fast_forward(*repo, tracking, limits.rebase);
     }
   } else if (!skip_rebase) {
+    // commit.gpgSign is off for the rebase, since signing_needed found nothing to sign: a
+    // setting changed since then starts no signing program either.
+    std::vector<std::string> args = {
+        "-c",     "maintenance.auto=false", "-c", "commit.gpgSign=false", "rebase", "-X",
+        "theirs", "--no-autostash"};
+    if (rewritten) {
+      args.insert(args.end(), {"--onto", tracking, *rewritten});
+    } else {
+      args.push_back(tracking);
+    }
     write_marker(*repo, tracking);
-    rebased = run_in(
-        *repo,
-        {"-c", "maintenance.auto=false", "rebase", "-X", "theirs", "--no-autostash", tracking},
-        limits.rebase);
+    rebased = run_in(*repo, args, limits.rebase, std::nullopt);
     if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }
   // Success is the branch, attached, holding the tracking ref: a rebase that exits 0 on a HEAD
@@ -916,7 +1261,8 @@ tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
     return name->substr(std::string_view("refs/heads/").size());
   };
   if (!repo->git_dir.empty()) {
-    if (const auto line = git::read_state_line(repo->git_dir / "HEAD")) {
+    const fs::path head = repo->git_dir / "HEAD";
+    if (const auto line = git::read_state_line(head)) {
       if (line->starts_with("ref: ")) {
         const std::string_view ref = std::string_view(*line).substr(5);
         if (ref.starts_with(heads)) return std::string(ref.substr(heads.size()));
@@ -924,8 +1270,13 @@ tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
       }
       if (git::is_object_id(*line, 40) || git::is_object_id(*line, 64)) return rebased();
     }
+    // Only a symbolic link is read otherwise by git; anything else (a pipe) is never waited on.
+    std::error_code error;
+    if (!fs::is_symlink(head, error)) {
+      return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+    }
   }
-  // No ".git" (git's error tells), or a HEAD that git reads otherwise (a symbolic link).
+  // No ".git" (git's error tells), or a HEAD that is a symbolic link, which git reads.
   const auto named =
       run_in(*repo, {"rev-parse", "--symbolic-full-name", "HEAD"}, detail::PullLimits{}.read);
   if (!named) return tl::unexpected(named.error());
