@@ -131,7 +131,7 @@ if(EXISTS "${libdir}/liborvo_common.so")
     string(REGEX REPLACE "\\[abi:[a-z0-9]+\\]" "" qualified "${qualified}")
     string(REGEX REPLACE ".*::" "" simple "${qualified}")
     string(FIND "${header_text}" "${simple}" found)
-    if(NOT qualified MATCHES "^orvo::(git|sync|app_settings)::[A-Za-z_]" AND
+    if(NOT qualified MATCHES "^orvo::(git|sync|app_settings|os)::[A-Za-z_]" AND
        NOT qualified STREQUAL "orvo::FatalError" OR entity MATCHES "anonymous namespace" OR
        simple STREQUAL "" OR found EQUAL -1)
       string(APPEND wrong "\n  ${kind} ${name}")
