@@ -20,6 +20,7 @@ TEST(Describe, OneLineForAPerson) {
       {Timeout{}, "git took too long and was stopped"},
       {Io{std::make_error_code(std::errc::invalid_argument)}, "I/O error: " + invalid},
       {InProgress{"cherry-pick"}, "a git cherry-pick is in progress in the working copy"},
+      {AnotherPull{}, "another pull of this working copy is running"},
       // The rebase's own output: progress overwritten by a carriage return, the error, hints,
       // and the line that repeats it.
       {Nonzero{"Rebasing (1/1)\rerror: could not apply 91b13b6... edit\nhint: Resolve all "

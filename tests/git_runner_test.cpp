@@ -30,6 +30,7 @@
 #include "common/os/process.h"
 #include "common/process_probe.h"
 #include "common/scoped_env.h"
+#include "common/temp_dir.h"
 #include "common/test_lock.h"
 
 namespace orvo::git {
@@ -44,6 +45,12 @@ std::vector<std::string> fake(std::initializer_list<std::string> directives) {
   std::vector<std::string> args{"fake"};
   args.insert(args.end(), directives);
   return args;
+}
+
+RunOptions options_with(os::Environment env) {
+  RunOptions options;
+  options.env = std::move(env);
+  return options;
 }
 
 // Every test runs the fake git from a search path that holds nothing else.
@@ -176,7 +183,7 @@ TEST_F(RunGit, ChangesTheChildsEnvironmentOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{c.env}), Result(c.expected));
+    EXPECT_EQ(run_git(args, std::nullopt, 30s, options_with(c.env)), Result(c.expected));
   }
   // Names and values the environment cannot hold start nothing.
   const os::Environment refused[] = {{{}, {{"", "x"}}},
@@ -184,7 +191,7 @@ TEST_F(RunGit, ChangesTheChildsEnvironmentOnly) {
                                      {{}, {{std::string("A\0B", 3), "x"}}},
                                      {{}, {{"ORVO_TEST_ADDED", std::string("x\0y", 3)}}}};
   for (const os::Environment& env : refused) {
-    EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{env}),
+    EXPECT_EQ(run_git(args, std::nullopt, 30s, options_with(env)),
               Result(tl::unexpected(GitError(SpawnFailed{}))));
   }
   EXPECT_EQ(os::get_env("ORVO_TEST_GONE"), "gone") << "this process's own environment changed";
@@ -208,7 +215,7 @@ TEST_F(RunGit, AnUnattendedRunAsksNoPerson) {
             Result("GIT_TERMINAL_PROMPT=0\nSSH_ASKPASS unset\nSSH_ASKPASS_REQUIRE=never\n"
                    "GCM_INTERACTIVE=never\nGIT_ASKPASS=/opt/host/answer"));
   // The caller's own changes come after, and win.
-  EXPECT_EQ(run_git(args, std::nullopt, 30s, RunOptions{{{}, {{"GIT_TERMINAL_PROMPT", "1"}}}}),
+  EXPECT_EQ(run_git(args, std::nullopt, 30s, options_with({{}, {{"GIT_TERMINAL_PROMPT", "1"}}})),
             Result("GIT_TERMINAL_PROMPT=1\nSSH_ASKPASS unset\nSSH_ASKPASS_REQUIRE=never\n"
                    "GCM_INTERACTIVE=never\nGIT_ASKPASS=/opt/host/answer"));
   EXPECT_EQ(run_git(args, std::nullopt, 30s),
@@ -379,7 +386,72 @@ TEST_F(RunGit, AWatchdogThatCannotStartIsSpawnFailed) {
   EXPECT_EQ(seen["reason"], "EAGAIN");
   EXPECT_EQ(seen["children"], "none") << "git was left running or unreaped";
 }
+
+// A host that ends while its git runs, however it ends and whichever thread ran git: git gets
+// SIGTERM, removes its lock and ends, instead of running on without a limit.
+TEST_F(RunGit, GitEndsWithItsHost) {
+  struct Case {
+    int signal;
+    const char* thread;
+  };
+  for (const Case c : {Case{SIGKILL, "main"}, Case{SIGKILL, "thread"}, Case{SIGTERM, "main"},
+                       Case{SIGHUP, "thread"}}) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.signal << " on the " << c.thread);
+    auto dir = test::TempDir::make("orvo-host");
+    ASSERT_TRUE(dir) << dir.error().message();
+    std::ofstream(dir->path() / "lock") << "held";
+    const std::vector<std::string> args{"hold", os::path_to_utf8(dir->path()), c.thread};
+    auto host = os::Child::start(ORVO_RUNNER_HOST, args, os::Input::Null);
+    ASSERT_TRUE(host) << host.error().message();
+    std::uint32_t git = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         git == 0 && std::chrono::steady_clock::now() < until;) {
+      std::ifstream(dir->path() / "pid") >> git;
+      if (git == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(git, 0u) << "the host's git did not start";
+    ::kill(static_cast<pid_t>(host->pid()), c.signal);
+    ASSERT_TRUE(host->communicate());
+    // The grace is the runner's and died with it: SIGTERM alone, judged loosely. An orphan's
+    // exit is reaped by whoever adopted it, in its own time: a zombie has ended.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (test::process_running(git) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(test::process_running(git)) << "git outlived its host";
+    EXPECT_FALSE(std::filesystem::exists(dir->path() / "lock")) << "git got no SIGTERM";
+  }
+}
 #endif
+
+// A stop from another thread ends the run as its limit would, SIGTERM first; a stop asked
+// before the run starts nothing.
+TEST_F(RunGit, AStopFromAnotherThreadEndsTheRunAsItsLimitDoes) {
+  const auto marker = path_.dir() / "held.lock";
+  std::ofstream(marker) << "x";
+  std::stop_source source;
+  RunOptions options;
+  options.stop = source.get_token();
+  std::thread stopper([&source] {
+    std::this_thread::sleep_for(300ms);
+    source.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_git(fake({"term-removes=" + os::path_to_utf8(marker), "sleep-ms=60000"}),
+                              std::nullopt, 60s, options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_EQ(result, Result(tl::unexpected(GitError(Timeout{}))));
+  EXPECT_LT(elapsed, 300ms + kill_grace + 5s);
+#if !defined(_WIN32)
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "git got no SIGTERM";
+#endif
+
+  const auto pid_file = path_.dir() / "pid";
+  EXPECT_EQ(run_git(fake({"pid-file=" + os::path_to_utf8(pid_file)}), std::nullopt, 60s, options),
+            Result(tl::unexpected(GitError(Timeout{}))));
+  EXPECT_FALSE(std::filesystem::exists(pid_file)) << "a run after the stop started git";
+}
 
 TEST_F(RunGit, GitsOwnExitDecidesNotAProcessHoldingItsPipes) {
   const auto pid_file = path_.dir() / "pid";

@@ -5,9 +5,13 @@
 //   few-threads  may start no thread beyond those it has (RLIMIT_NPROC, as an unprivileged user
 //                of its own; needs root to become one, else it prints "skip: ..." and exits 0).
 // It prints what it saw, one "key: value" line each, and exits 0; 1 when it could not set up.
+//   hold DIR main|thread   runs a git that writes its pid to DIR/pid and, on SIGTERM, removes
+//                DIR/lock, then sleeps for a minute, on the main thread or another one; for a
+//                test that ends this host meanwhile.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/git/git.h"
@@ -104,15 +109,19 @@ int few_threads() {
   }
   // A user that runs nothing else here, so that the limit counts this process alone.
   constexpr uid_t alone = 64917;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr || ::setgid(alone) != 0 || ::setuid(alone) != 0) return 1;
-  // git, from a folder the new user may read: a link to the fake git in PATH's folder.
+  // git, from a folder the new user may enter and own: a copy of the fake git, made while this
+  // process may still read the build tree (which may lie in a folder of its owner's alone).
   char folder[] = "/tmp/orvo-host-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return 1;
-  const std::filesystem::path link = std::filesystem::path(folder) / "git";
+  const std::filesystem::path copy = std::filesystem::path(folder) / "git";
   std::error_code error;
-  std::filesystem::create_symlink(ORVO_FAKE_GIT, link, error);
-  if (error || ::setenv("PATH", folder, 1) != 0) return 1;
+  std::filesystem::copy_file(ORVO_FAKE_GIT, copy, error);
+  if (error || ::chown(folder, alone, alone) != 0 || ::chmod(folder, 0700) != 0 ||
+      ::chmod(copy.c_str(), 0755) != 0 || ::setenv("PATH", folder, 1) != 0) {
+    std::filesystem::remove_all(folder, error);
+    return 1;
+  }
+  if (::setgid(alone) != 0 || ::setuid(alone) != 0) return 1;
   const std::optional<rlim_t> threads = own_threads();
   rlimit old{};
   if (!threads || ::getrlimit(RLIMIT_NPROC, &old) != 0) return 1;
@@ -136,6 +145,20 @@ int few_threads() {
   return 0;
 }
 
+int hold(const std::filesystem::path& dir, std::string_view where) {
+  const auto run = [dir] {
+    (void)run_git({"fake", "pid-file=" + (dir / "pid").string(),
+                   "term-removes=" + (dir / "lock").string(), "sleep-ms=60000"},
+                  std::nullopt, 120s);
+  };
+  if (where == "thread") {
+    std::thread(run).join();
+  } else {
+    run();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +166,7 @@ int main(int argc, char** argv) {
   if (what == "signals") return hostile_signals();
   if (what == "terminal") return terminal();
   if (what == "few-threads") return few_threads();
-  std::fputs("usage: runner_host signals|terminal|few-threads\n", stderr);
+  if (what == "hold" && argc == 4) return hold(argv[2], argv[3]);
+  std::fputs("usage: runner_host signals|terminal|few-threads|hold DIR main|thread\n", stderr);
   return 1;
 }

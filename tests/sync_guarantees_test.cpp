@@ -435,7 +435,12 @@ TEST_F(Guarantees, TheUsersOwnOperationIsLeftAsItIs) {
     EXPECT_EQ(report.failed_step, PullStep::Recovery);
     EXPECT_EQ(report.error, git::GitError(git::InProgress{c.operation}));
     EXPECT_FALSE(report.recovered_rebase);
-    EXPECT_TRUE(test::snapshot_tree(work) == before);
+    // The pull's own lock file stays, empty, as a lock of flock's does.
+    auto after = test::snapshot_tree(work);
+    const std::string lock = ".git/" + std::string(detail::pull_lock);
+    EXPECT_EQ(after[lock], "");
+    after.erase(lock);
+    EXPECT_TRUE(after == before);
     const SyncSettings s = app_settings::load_sync_settings();
     EXPECT_EQ(s.consecutive_failures, recorded.consecutive_failures + 1);
     EXPECT_EQ(s.last_failure_reason, "in-progress: " + c.operation);

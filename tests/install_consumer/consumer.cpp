@@ -45,8 +45,17 @@ bool all_linked() {
       linked(&fmt::formatter<orvo::git::GitError>::format),
       linked(&orvo::git::kill_by_pid),
       linked(&orvo::git::describe),
-      linked(&orvo::sync::pull_branch),
-      linked(&orvo::sync::pull_branch_report),
+      linked(static_cast<tl::expected<void, orvo::git::GitError> (*)(
+                 std::string_view, const std::filesystem::path&)>(&orvo::sync::pull_branch)),
+      linked(static_cast<tl::expected<void, orvo::git::GitError> (*)(
+                 std::string_view, const std::filesystem::path&, const orvo::sync::PullOptions&)>(
+          &orvo::sync::pull_branch)),
+      linked(
+          static_cast<orvo::sync::PullReport (*)(std::string_view, const std::filesystem::path&)>(
+              &orvo::sync::pull_branch_report)),
+      linked(static_cast<orvo::sync::PullReport (*)(std::string_view, const std::filesystem::path&,
+                                                    const orvo::sync::PullOptions&)>(
+          &orvo::sync::pull_branch_report)),
       linked(&orvo::sync::recover_interrupted_rebase),
       linked(&orvo::sync::gitfile_rebase_in_progress),
       linked(&orvo::sync::rebase_in_progress),

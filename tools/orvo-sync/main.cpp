@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,7 @@
 
 #include "arguments.h"
 #include "options.h"
+#include "stop_signals.h"
 #include "terminal_text.h"
 
 namespace {
@@ -217,6 +219,9 @@ struct Judge {
   Verdict operator()(const orvo::git::Timeout&) const {
     return {exit_try_later, words + "; the next pull tries again"};
   }
+  Verdict operator()(const orvo::git::AnotherPull&) const {
+    return {exit_try_later, words + "; the next pull tries again"};
+  }
   Verdict operator()(const orvo::git::SpawnFailed&) const { return {exit_needs_person, words}; }
   Verdict operator()(const orvo::git::Nonzero& nonzero) const {
     if (step == orvo::sync::PullStep::Fetch && remote_unreachable(nonzero.stderr_text)) {
@@ -287,7 +292,7 @@ tl::expected<fs::path, std::error_code> working_copy(const std::vector<std::stri
   return orvo::os::absolute_path(directory);
 }
 
-int pull(const PullOptions& options, const fs::path& directory) {
+int pull(const PullOptions& options, const fs::path& directory, std::stop_token stop) {
   if (options.if_due) {
     const auto stored = orvo::app_settings::read_sync_settings();
     if (!stored) {
@@ -324,10 +329,15 @@ int pull(const PullOptions& options, const fs::path& directory) {
     branch = std::move(std::get<std::string>(found));
   }
 
-  const orvo::sync::PullReport report = orvo::sync::pull_branch_report(branch, directory);
+  orvo::sync::PullOptions pull_options;
+  pull_options.stop = stop;
+  const orvo::sync::PullReport report =
+      orvo::sync::pull_branch_report(branch, directory, pull_options);
+  // Stopped by a signal: main says so and exits with the signal's status.
+  if (stop.stop_requested()) return exit_internal;
   if (!report.ok()) {
     const Verdict verdict = failure_verdict(report, branch);
-    print_error(verdict.words);
+    print_error(report.advice.empty() ? verdict.words : verdict.words + "; " + report.advice);
     tell_unrecorded(report);
     return verdict.code;
   }
@@ -475,7 +485,7 @@ int set_state(const SetStateOptions& options) {
   return exit_ok;
 }
 
-int run(std::span<const std::string_view> args) {
+int run(std::span<const std::string_view> args, std::stop_token stop) {
   auto parsed = orvo_sync::parse(args);
   if (const auto* usage = std::get_if<orvo_sync::UsageError>(&parsed)) {
     print_error(usage->message);
@@ -490,6 +500,7 @@ int run(std::span<const std::string_view> args) {
   }
   struct Dispatch {
     const fs::path& directory;
+    std::stop_token stop;
     int operator()(const orvo_sync::Help&) const {
       fmt::print("{}", orvo_sync::help_text);
       return exit_ok;
@@ -498,11 +509,11 @@ int run(std::span<const std::string_view> args) {
       fmt::print("orvo-sync {}\n", ORVO_VERSION_STRING);
       return exit_ok;
     }
-    int operator()(const PullOptions& o) const { return pull(o, directory); }
+    int operator()(const PullOptions& o) const { return pull(o, directory, stop); }
     int operator()(const StatusOptions& o) const { return status(o); }
     int operator()(const SetStateOptions& o) const { return set_state(o); }
   };
-  return std::visit(Dispatch{*directory}, command.action);
+  return std::visit(Dispatch{*directory, std::move(stop)}, command.action);
 }
 
 }  // namespace
@@ -511,9 +522,16 @@ int main(int argc, char** argv) {
   // The library's one exception and whatever the standard library throws (no memory) end the
   // command with the internal error's status, never with an abort.
   try {
+    // SIGTERM, SIGINT and SIGHUP stop the pull as its limit would; the exit is 128 + the signal.
+    const StopOnSignals signals;
     const std::vector<std::string> texts = command_arguments(argc, argv);
     const std::vector<std::string_view> args(texts.begin(), texts.end());
-    return run(args);
+    const int status = run(args, signals.token());
+    if (const auto signal = signals.received()) {
+      print_error(fmt::format("stopped by signal {}", *signal));
+      return 128 + *signal;
+    }
+    return status;
   } catch (const orvo::FatalError& e) {
     // A home directory that cannot be made is the system's to mend (EX_CANTCREAT); one that
     // cannot even be named (no variable gives it) is a setup this command cannot work in.

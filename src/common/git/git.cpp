@@ -1,8 +1,10 @@
 #include "common/git/git.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -33,24 +35,39 @@ class StopSignal {
     }
     cv_.notify_one();
   }
-  // True when the signal came before the deadline; no deadline waits for the signal alone.
-  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Ends a wait that `cut_short` allows before its deadline, as if the deadline had come.
+  void cut() {
+    {
+      std::lock_guard lock(mutex_);
+      cut_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Whether `cut` was called.
+  bool was_cut() {
+    std::lock_guard lock(mutex_);
+    return cut_;
+  }
+  // True when the signal came before the deadline (or a cut, where `cut_short`); no deadline
+  // waits for the signal alone.
+  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline, bool cut_short) {
     std::unique_lock lock(mutex_);
     waiting_ = true;
-    bool sent = true;
+    const auto ends = [&] { return sent_ || (cut_short && cut_); };
     if (deadline) {
-      sent = cv_.wait_until(lock, *deadline, [&] { return sent_; });
+      cv_.wait_until(lock, *deadline, ends);
     } else {
-      cv_.wait(lock, [&] { return sent_; });
+      cv_.wait(lock, ends);
     }
     waiting_ = false;
-    return sent;
+    return sent_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool sent_ = false;
+  bool cut_ = false;
   bool waiting_ = false;
 };
 
@@ -61,6 +78,28 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
   if (limit < std::chrono::nanoseconds::zero()) limit = std::chrono::nanoseconds::zero();
   if (limit > clock::time_point::max() - now) return std::nullopt;
   return now + std::chrono::duration_cast<clock::duration>(limit);
+}
+
+// Waits for the stop signal until `cap`, or until `quiet` has passed since `last_output`
+// (which the reading thread moves on). True when the run is to be cut.
+bool quiet_or_cap(StopSignal& stop, const os::OutputStamp& last_output,
+                  std::optional<std::chrono::steady_clock::time_point> cap,
+                  std::chrono::nanoseconds quiet) {
+  using clock = std::chrono::steady_clock;
+  const auto quiet_span = std::chrono::duration_cast<clock::duration>(
+      std::clamp(quiet, std::chrono::nanoseconds::zero(),
+                 std::chrono::nanoseconds(std::chrono::hours(24 * 365))));
+  for (;;) {
+    const clock::time_point last{clock::duration(last_output.load(std::memory_order_relaxed))};
+    const clock::time_point quiet_end = last + quiet_span;
+    const auto deadline = cap && *cap < quiet_end ? *cap : quiet_end;
+    if (stop.wait(deadline, true)) return false;
+    if (stop.was_cut()) return true;
+    const auto now = clock::now();
+    if (cap && now >= *cap) return true;
+    const clock::time_point latest{clock::duration(last_output.load(std::memory_order_relaxed))};
+    if (now - latest >= quiet_span) return true;
+  }
 }
 
 // Decodes in place when the bytes are valid UTF-8, which is the usual case: no copy.
@@ -146,6 +185,9 @@ std::string describe(const GitError& error) {
     std::string operator()(const InProgress& e) const {
       return "a git " + e.operation + " is in progress in the working copy";
     }
+    std::string operator()(const AnotherPull&) const {
+      return "another pull of this working copy is running";
+    }
   };
   return std::visit(Words{}, error);
 }
@@ -153,7 +195,9 @@ std::string describe(const GitError& error) {
 tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                             std::optional<std::string_view> input,
                                             std::chrono::nanoseconds limit) {
-  return run_git(args, input, limit, RunOptions{.env = {}, .unattended = false});
+  RunOptions as_it_is;
+  as_it_is.unattended = false;
+  return run_git(args, input, limit, as_it_is);
 }
 
 tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
@@ -163,23 +207,31 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
   if (const std::error_code error = os::children_waitable()) {
     return tl::unexpected(Io{error});
   }
+  // A run stopped before it starts ends as one stopped at once would: nothing to kill.
+  if (options.stop.stop_requested()) return tl::unexpected(Timeout{});
   auto child = os::Child::start("git", args, input ? os::Input::Pipe : os::Input::Null,
                                 options.unattended ? unattended(options.env) : options.env);
   if (!child) return tl::unexpected(SpawnFailed{child.error()});
 
   StopSignal stop;
   std::atomic<bool> timed_out{false};
+  os::OutputStamp last_output{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::thread watchdog;
   try {
     // The deadline is taken inside the thread: the limit counts from when the watchdog waits,
     // which is before the first byte of input is written.
-    watchdog = std::thread([&stop, &timed_out, &child, limit] {
-      if (stop.wait(deadline_after(limit))) return;
-      timed_out.store(true, std::memory_order_relaxed);
-      child->terminate();
-      if (stop.wait(deadline_after(kill_grace))) return;
-      child->kill();
-    });
+    watchdog =
+        std::thread([&stop, &timed_out, &child, &last_output, limit, quiet = options.quiet_limit] {
+          if (!quiet) {
+            if (stop.wait(deadline_after(limit), true)) return;
+          } else if (!quiet_or_cap(stop, last_output, deadline_after(limit), *quiet)) {
+            return;
+          }
+          timed_out.store(true, std::memory_order_relaxed);
+          child->terminate();
+          if (stop.wait(deadline_after(kill_grace), false)) return;
+          child->kill();
+        });
   } catch (const std::system_error& e) {
     // No limit could hold git: it is killed and reaped here, so nothing outlives the failure.
     child->kill();
@@ -187,8 +239,12 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
     return tl::unexpected(SpawnFailed{e.code()});
   }
 
+  // A stop from another thread ends the watchdog's first wait early; it acts as at the limit.
+  const auto cut = [&stop] { stop.cut(); };
+  const std::stop_callback on_stop(options.stop, cut);
   // Failing to feed git is not the run's failure; git decides what a short input means.
-  auto captured = child->communicate(input.value_or(std::string_view()));
+  auto captured = child->communicate(input.value_or(std::string_view()),
+                                     options.quiet_limit ? &last_output : nullptr);
   // Woken where it last waited, the watchdog would run on a processor that has gone idle and
   // drag this thread after it at the join; bound to ours, its one wake-up costs a switch.
   stop.send([&watchdog] { os::bind_to_current_processor(watchdog); });
@@ -241,6 +297,7 @@ fmt::format_context::iterator fmt::formatter<orvo::git::GitError>::format(
     auto operator()(const InProgress& e) const {
       return fmt::format_to(ctx.out(), "InProgress {{ operation: {:?} }}", e.operation);
     }
+    auto operator()(const AnotherPull&) const { return fmt::format_to(ctx.out(), "AnotherPull"); }
   };
   return std::visit(Visitor{ctx}, error);
 }

@@ -93,7 +93,13 @@ struct InProgress {
   friend bool operator==(const InProgress&, const InProgress&) = default;
 };
 
-using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io, InProgress>;
+// Not a result of run_git: another pull of the same working copy (in this process or another)
+// held it for longer than a pull waits; this one changed nothing.
+struct AnotherPull {
+  friend bool operator==(const AnotherPull&, const AnotherPull&) = default;
+};
+
+using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io, InProgress, AnotherPull>;
 
 // How long git and its processes have between SIGTERM and SIGKILL after the limit (POSIX).
 // git's SIGTERM handler only removes its lock and temporary files and ends: well under a
@@ -130,13 +136,15 @@ ORVO_COMMON_EXPORT void kill_by_pid(std::uint32_t pid);
 //                at either end, neither empty nor a "hint:".
 //   Io           "I/O error: <the error's message>"
 //   InProgress   "a git <operation> is in progress in the working copy"
+//   AnotherPull  "another pull of this working copy is running"
 // Knows nothing of what was run: a caller adds that context. The texts may change between
 // versions; programs compare the variants instead.
 ORVO_COMMON_EXPORT std::string describe(const GitError& error);
 
 // The diagnostic form, for GoogleTest and other streams: `SpawnFailed`, `Timeout`,
 // `Nonzero { stderr: "..." }` (escaped; a signal adds `, signal: N`), `Io(...)`,
-// `InProgress { operation: "..." }`. common/git/git_format.h gives fmt the same form.
+// `InProgress { operation: "..." }`, `AnotherPull`. common/git/git_format.h gives fmt the same
+// form.
 ORVO_COMMON_EXPORT std::ostream& operator<<(std::ostream& out, const GitError& error);
 
 }  // namespace orvo::git

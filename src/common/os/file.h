@@ -52,4 +52,10 @@ std::error_code rename_replacing(const std::filesystem::path& from,
 // text). A path that does not exist, or cannot be opened, gives the system's error.
 tl::expected<std::filesystem::path, std::error_code> final_path(const std::filesystem::path& path);
 
+// Whether the file or folder at `path` (a link not followed) belongs to the user this process runs
+// as, so that a file we add beside it adds nothing to another user's tree. POSIX: its owner is
+// the effective user; a path that cannot be examined belongs to nobody. Windows: always true
+// (what may be written there is the system's to refuse).
+bool owned_by_this_user(const std::filesystem::path& path);
+
 }  // namespace orvo::os

@@ -4,8 +4,10 @@
 // (file_lock_posix.cpp with flock, file_lock_windows.cpp with LockFileEx).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <system_error>
 
 #include <tl/expected.hpp>
@@ -33,6 +35,15 @@ class FileLock {
   // is never read or written.
   static tl::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path,
                                                          LockMode mode, IfMissing if_missing);
+
+  // As acquire, for a file in a directory that others may write: waits at most `wait` (then
+  // std::errc::resource_unavailable_try_again), or until `stop` is asked (then
+  // std::errc::operation_canceled), and opens no link at `path` (POSIX: std::errc::
+  // too_many_symbolic_link_levels; Windows locks the link itself, never what it names).
+  static tl::expected<FileLock, std::error_code> acquire_within(const std::filesystem::path& path,
+                                                                LockMode mode, IfMissing if_missing,
+                                                                std::chrono::milliseconds wait,
+                                                                std::stop_token stop = {});
 
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;

@@ -122,4 +122,9 @@ tl::expected<std::filesystem::path, std::error_code> final_path(const std::files
   return resolved;
 }
 
+bool owned_by_this_user(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
 }  // namespace orvo::os

@@ -164,4 +164,6 @@ tl::expected<std::filesystem::path, std::error_code> final_path(const std::files
   return std::filesystem::path(name);
 }
 
+bool owned_by_this_user(const std::filesystem::path&) { return true; }
+
 }  // namespace orvo::os

@@ -4,6 +4,7 @@
 // for their unlimited runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,9 @@ struct Exit {
   friend bool operator==(const Exit&, const Exit&) = default;
 };
 
+// When a child's output last came, as a count of the steady clock (see Child::communicate).
+using OutputStamp = std::atomic<std::chrono::steady_clock::rep>;
+
 struct Captured {
   std::string out;  // standard output, raw bytes
   std::string err;  // standard error, raw bytes
@@ -51,7 +55,9 @@ struct Captured {
 // A started child. It is the root of its own process group (POSIX) or job (Windows), so that
 // `terminate` and `kill` reach the processes it starts too. On POSIX it also leads a session of its
 // own, without a controlling terminal, and starts with every signal at its default action and none
-// blocked, whatever this process ignores or blocks. The child is not released to the system
+// blocked, whatever this process ignores or blocks. On Linux it gets SIGTERM when the thread that
+// started it ends (the host killed, say): a Child is waited for on the thread that started it.
+// (On Windows the job ends with this process.) The child is not released to the system
 // (reaped, or its handle closed) before the Child ends, so its identifier cannot be reused while
 // anything here may still signal it. Ending a Child kills it and its group or job if it still
 // runs, then releases it; after it ended by itself, a process it left behind is left alone.
@@ -87,7 +93,11 @@ class Child {
   // - after `kill`, as soon as the child itself has ended.
   // After `terminate`, it waits for the child's exit and for the pipes to close (its helpers
   // ending too), until `kill` ends the wait.
-  tl::expected<Captured, std::error_code> communicate(std::string_view input = {});
+  //
+  // `last_output`, when given, is where it notes when output last came: the steady clock's count
+  // at each read that brought bytes (relaxed stores), for a watcher on another thread.
+  tl::expected<Captured, std::error_code> communicate(std::string_view input = {},
+                                                      OutputStamp* last_output = nullptr);
 
   // Asks the child and every process of its group to end (SIGTERM), so that git removes its
   // lock files on the way out. On Windows, where no such request exists, it is `kill`.

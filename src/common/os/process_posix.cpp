@@ -1,9 +1,7 @@
-// POSIX side of os/process.h: only generic POSIX code here (posix_spawn, poll, waitid); what
-// goes beyond POSIX is behind pipe.h and spawn.h.
-#include <fcntl.h>
+// POSIX side of os/process.h: only generic POSIX code here (poll, waitid); what goes beyond
+// POSIX (the start itself, pipes) is behind spawn.h and pipe.h.
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,30 +32,6 @@ namespace {
 
 using os::last_error;
 using os::UniqueFd;
-
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
 
 // A large output crosses a default pipe 64 KiB at a time, each a wake-up of both sides; a
 // wider pipe cuts that sixteen-fold. Only outputs past this size pay for the wider pipe.
@@ -160,35 +134,6 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
     in = std::move(*made);
   }
 
-  SpawnActions actions;
-  int rc = input == Input::Pipe
-               ? ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO)
-               : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
-                                                    O_RDONLY, 0);
-  if (rc == 0)
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
-  if (rc == 0)
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-  if (rc == 0) rc = add_close_from(actions.get(), STDERR_FILENO + 1);
-
-  // A session of its own: no controlling terminal, so no read of one can stop git or its
-  // helpers (ssh, credential prompts), and a Ctrl-C or hang-up there reaches us, not them. It
-  // also leads its own process group, whose id is its pid, so a kill reaches git's helpers too.
-  // Every signal at its default and none blocked, whatever this process ignores or blocks:
-  // git's SIGTERM handler removes its lock files.
-  SpawnAttributes attributes;
-  sigset_t no_signals;
-  sigset_t every_signal;
-  ::sigemptyset(&no_signals);
-  ::sigfillset(&every_signal);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &every_signal);
-  if (rc != 0) return tl::unexpected(std::error_code(rc, std::generic_category()));
-
   const std::string name(program);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -196,12 +141,23 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // A session of its own: no controlling terminal, so no read of one can stop git or its
+  // helpers (ssh, credential prompts), and a Ctrl-C or hang-up there reaches us, not them. It
+  // also leads its own process group, whose id is its pid, so a kill reaches git's helpers too.
+  // Every signal at its default and none blocked, whatever this process ignores or blocks:
+  // git's SIGTERM handler removes its lock files. It ends with the thread that started it.
   EnvironmentBlock environment(env);
   const auto found = find_program(name);
   if (!found) return tl::unexpected(found.error());
-  rc = ::posix_spawn(&state->pid, found->c_str(), actions.get(), attributes.get(), argv.data(),
-                     environment.get());
-  if (rc != 0) return tl::unexpected(std::error_code(rc, std::generic_category()));
+  const SpawnRequest request{.path = found->c_str(),
+                             .argv = argv.data(),
+                             .envp = environment.get(),
+                             .in = input == Input::Pipe ? in.read.get() : -1,
+                             .out = out->write.get(),
+                             .err = err->write.get()};
+  const auto spawned = spawn_child(request);
+  if (!spawned) return tl::unexpected(std::error_code(spawned.error(), std::generic_category()));
+  state->pid = *spawned;
 
   state->in = std::move(in.write);
   state->out = std::move(out->read);
@@ -289,9 +245,10 @@ using Clock = std::chrono::steady_clock;
 // step below is one thing the loop reacts to.
 class Exchange {
  public:
-  Exchange(Child::State& s, std::string_view input)
+  Exchange(Child::State& s, std::string_view input, OutputStamp* last_output)
       : s_(s),
         input_(input),
+        last_output_(last_output),
         fds_{{s.out.get(), POLLIN, 0},
              {s.err.get(), POLLIN, 0},
              {s.wake.read.get(), POLLIN, 0},
@@ -385,6 +342,9 @@ class Exchange {
         --open_;
       } else {
         buffers_[i].commit(static_cast<std::size_t>(n));
+        if (last_output_ != nullptr) {
+          last_output_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        }
         if (!widened_[i] && buffers_[i].size() >= widen_after) {
           widened_[i] = true;
           widen_pipe(i == Out ? s_.out : s_.err);
@@ -419,6 +379,7 @@ class Exchange {
 
   Child::State& s_;
   std::string_view input_;  // what is still to write
+  OutputStamp* last_output_;
   std::optional<SigpipeBlock> sigpipe_;
   pollfd fds_[4];
   OutputBuffer buffers_[2];
@@ -432,8 +393,9 @@ class Exchange {
 
 }  // namespace
 
-tl::expected<Captured, std::error_code> Child::communicate(std::string_view input) {
-  Exchange exchange(*state_, input);
+tl::expected<Captured, std::error_code> Child::communicate(std::string_view input,
+                                                           OutputStamp* last_output) {
+  Exchange exchange(*state_, input, last_output);
   while (exchange.outputs_open()) {
     const auto now = Clock::now();
     if (const std::error_code error = exchange.look_for_exit(now)) return tl::unexpected(error);

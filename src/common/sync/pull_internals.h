@@ -18,7 +18,10 @@ namespace orvo::sync::detail {
 // The limit of each git a pull runs, by step, so that a test can cut one step short and leave
 // the others their time.
 struct PullLimits {
-  std::chrono::nanoseconds fetch = std::chrono::seconds(30);
+  // The fetch runs as long as data or progress comes, cut after `fetch_quiet` without any, and
+  // at `fetch` in any case: a big fetch on a slow link finishes, a hung one ends soon.
+  std::chrono::nanoseconds fetch = std::chrono::hours(1);
+  std::chrono::nanoseconds fetch_quiet = std::chrono::seconds(30);
   // The stash, and the recovery's keeping of the tree in the stash list before it undoes a rebase.
   std::chrono::nanoseconds stash = std::chrono::seconds(30);
   std::chrono::nanoseconds rebase = std::chrono::seconds(30);
@@ -29,6 +32,8 @@ struct PullLimits {
   // The small gits that only read: the branch HEAD is on, the counts, the checks of a rebase
   // state and of the stash entry made.
   std::chrono::nanoseconds read = std::chrono::seconds(30);
+  // The wait for another pull of the working copy (its lock).
+  std::chrono::milliseconds lock_wait = pull_lock_wait;
 };
 
 // What every git of a pull flushes to disk (git's core.fsync): objects and refs, so that the
@@ -42,14 +47,23 @@ inline constexpr std::string_view fsync_components = "committed";
 // rebases of pulls only, never one the user started.
 inline constexpr std::string_view rebase_marker = "orvo-sync-rebase";
 
+// The file a pull leaves in the git directory when its fetch was cut at its limit, and removes
+// once a fetch succeeds: a second cut in a row is recorded, a single one passes unrecorded.
+inline constexpr std::string_view fetch_cut_marker = "orvo-sync-fetch-cut";
+
+// The file in the git directory whose OS lock a pull holds while it runs (its content is never
+// read or written, and it stays).
+inline constexpr std::string_view pull_lock = "orvo-sync-pull";
+
 // pull_branch of sync.h, each git step bounded by `limits`.
 tl::expected<void, git::GitError> pull_branch(std::string_view branch,
                                               const std::filesystem::path& directory,
-                                              const PullLimits& limits);
+                                              const PullLimits& limits,
+                                              const PullOptions& options = {});
 
 // pull_branch_report of sync.h, each git step bounded by `limits`.
 PullReport pull_branch_report(std::string_view branch, const std::filesystem::path& directory,
-                              const PullLimits& limits);
+                              const PullLimits& limits, const PullOptions& options = {});
 
 // recover_interrupted_rebase of sync.h, each git bounded by its step's limit in `limits`.
 void recover_interrupted_rebase(const std::filesystem::path& directory, const PullLimits& limits);

@@ -9,9 +9,11 @@
 // home-directory lookup pass through unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +25,23 @@
 
 namespace orvo::sync {
 
+// What a caller may ask of one pull beyond its branch and folder.
+struct PullOptions {
+  // Asked for from another thread (the desktop tool's quit, a signal), it stops the pull as a
+  // step's limit would: the git that runs ends (SIGTERM, the kill's grace, SIGKILL) and no
+  // later step starts. The pull then fails with Timeout and records nothing.
+  std::stop_token stop;
+};
+
 // Brings the working copy at `directory` up to date with `branch` on "origin", without relying
 // on upstream tracking:
 //   0. a `branch` that is not a valid branch name (git's rules, see refname.h; "HEAD" and any
 //      '*' included) ends the pull at once with Io(std::errc::invalid_argument): nothing runs,
 //      nothing is written. Then the home directory is resolved (its FatalError comes before
-//      any git runs);
+//      any git runs). One pull at a time works on a working copy: the pull holds an OS lock of
+//      its own (flock, LockFileEx) on "orvo-sync-pull" in the git directory, which a crash
+//      releases, and waits at most pull_lock_wait for another pull to let it go; after that it
+//      fails with AnotherPull, changing and recording nothing;
 //   1. the recovery (recover_interrupted_rebase, below). The user's own rebase, merge,
 //      cherry-pick, revert, am or bisect in progress ends the pull with InProgress, changing
 //      nothing; a lock of HEAD or of the rebased branch (HEAD.lock, refs/heads/<b>.lock) with
@@ -79,6 +92,11 @@ namespace orvo::sync {
 // files are removed (lock_repair.h).
 ORVO_COMMON_EXPORT tl::expected<void, git::GitError> pull_branch(
     std::string_view branch, const std::filesystem::path& directory);
+ORVO_COMMON_EXPORT tl::expected<void, git::GitError> pull_branch(
+    std::string_view branch, const std::filesystem::path& directory, const PullOptions& options);
+
+// How long a pull waits for another pull of the same working copy to end.
+inline constexpr std::chrono::seconds pull_lock_wait{5};
 
 // The steps of a pull, in the order they run. `Start` is what comes before any git runs: the
 // branch name and the folder.
@@ -96,6 +114,9 @@ struct PullReport {
   // own, `kept_ignored_commit`, before the rebase.
   std::vector<std::string> kept_ignored;
   std::optional<std::string> kept_ignored_commit;
+  // What a person can do about the failure, in words, where the error alone cannot say (a
+  // stash cut at its limit: the largest untracked files it was taking); empty when nothing.
+  std::string advice;
   std::uint32_t pulled_commits = 0;  // commits of origin/<branch> that HEAD lacked before
   bool ok() const { return !failed_step.has_value(); }
 };
@@ -104,6 +125,9 @@ struct PullReport {
 // pull_branch_report(b, d) has a `failed_step`, with the same error.
 ORVO_COMMON_EXPORT PullReport pull_branch_report(std::string_view branch,
                                                  const std::filesystem::path& directory);
+ORVO_COMMON_EXPORT PullReport pull_branch_report(std::string_view branch,
+                                                 const std::filesystem::path& directory,
+                                                 const PullOptions& options);
 
 // The branch that a pull of `directory` brings up to date when the caller names none: the one
 // HEAD is attached to, or, while a rebase has detached HEAD (one that an earlier pull left
