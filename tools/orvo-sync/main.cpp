@@ -219,8 +219,10 @@ struct Judge {
   Verdict operator()(const orvo::git::Timeout&) const {
     return {exit_try_later, words + "; the next pull tries again"};
   }
-  Verdict operator()(const orvo::git::AnotherPull&) const {
-    return {exit_try_later, words + "; the next pull tries again"};
+  // Passes once that pull ends; this one did nothing, at no step.
+  Verdict operator()(const orvo::git::AnotherPull& another) const {
+    return {exit_try_later, orvo::git::describe(orvo::git::GitError(another)) +
+                                "; this pull did nothing, the next one tries again"};
   }
   Verdict operator()(const orvo::git::SpawnFailed&) const { return {exit_needs_person, words}; }
   Verdict operator()(const orvo::git::Nonzero& nonzero) const {
@@ -240,13 +242,6 @@ struct Judge {
       return {exit_usage, fmt::format("'{}' is not a valid branch name", branch)};
     }
     return {exit_needs_person, words};
-  }
-  // The one failure that the pull reports besides these: another pull of this working copy
-  // holds it, which passes once that pull ends. Nothing was done, at no step.
-  template <class Other>
-  Verdict operator()(const Other& other) const {
-    return {exit_try_later, orvo::git::describe(orvo::git::GitError(other)) +
-                                "; nothing was done, the next pull tries again"};
   }
 };
 
@@ -292,7 +287,7 @@ tl::expected<fs::path, std::error_code> working_copy(const std::vector<std::stri
   return orvo::os::absolute_path(directory);
 }
 
-int pull(const PullOptions& options, const fs::path& directory, std::stop_token stop) {
+int pull(const PullOptions& options, const fs::path& directory, const std::stop_token& stop) {
   if (options.if_due) {
     const auto stored = orvo::app_settings::read_sync_settings();
     if (!stored) {
