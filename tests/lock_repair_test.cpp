@@ -401,6 +401,7 @@ class StepRecords : public LockRepair {
     record.scope = step_scope(stash, dirs());
     record.before = list_step_locks(dirs(), record.scope);
     record.machine = os::machine_name();
+    record.boot = os::boot_id();
     record.host_pid = os::current_process_id();
     record.host_identity = "ended";
     record.git_pid = os::current_process_id();
@@ -423,6 +424,7 @@ TEST_F(StepRecords, FormatAndParseAgree) {
   EXPECT_EQ(parsed->scope.kind, record.scope.kind);
   EXPECT_EQ(parsed->scope.refs, record.scope.refs);
   EXPECT_EQ(parsed->machine, record.machine);
+  EXPECT_EQ(parsed->boot, record.boot);
   EXPECT_EQ(parsed->host_pid, record.host_pid);
   EXPECT_EQ(parsed->host_identity, record.host_identity);
   EXPECT_EQ(parsed->git_pid, record.git_pid);
@@ -497,47 +499,112 @@ TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRunsOrOnAnotherMachine) {
   }
 }
 
-// A record cut short: its host may be writing it now, unless the host its name gives is gone
-// (4194305 is above Linux's highest process id, and no Windows process has it here).
-TEST_F(StepRecords, AnUnreadableRecordGoesWhenOldOrItsHostIsGone) {
-  const std::string self = std::to_string(os::current_process_id());
-  const fs::path fresh = git_dir() / ("orvo-step-" + self + "-1");
-  const fs::path old = git_dir() / ("orvo-step-" + self + "-2");
-  const fs::path orphan = git_dir() / "orvo-step-4194305-3";
-  for (const fs::path& path : {fresh, old, orphan}) {
-    std::ofstream(path, std::ios::binary) << "orvo step record 1\nkind stash\n";
+// A record is renamed into place whole: whatever does not parse as one, or names what lies
+// outside the git directory, was planted or broken, and goes without anything it names being
+// touched. A file beside the repository stands for the victim.
+TEST_F(StepRecords, AHostileRecordGoesWithoutBeingActedOn) {
+  const fs::path victim = touch(root() / "victim", "Cargo.lock");
+  const std::string dead = "host 4194305 ended\ngit 4194305 ended\n";
+  const std::string head = "orvo step record 1\nkind stash\nmachine " + os::machine_name() +
+                           "\nboot x\n" + dead + "span-ms 30000\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"'..' in a ref", head + "ref refs/../../victim/Cargo\nend\n"},
+      {"a ref of control characters", head + "ref refs/heads/a\x01b\nend\n"},
+      {"an absolute lock", head + "lock g " + os::path_to_utf8(victim) + "\nend\n"},
+      {"a lock that climbs out", head + "lock c refs/../../../victim/Cargo.lock\nend\n"},
+      {"cut short", head},
+      {"empty", ""},
+      {"too large", head + std::string(record_size_limit, 'x') + "\nend\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = git_dir() / ("orvo-step-4194305-" + std::to_string(++n) + "-1");
+    std::ofstream(path, std::ios::binary) << c.text;
+    age(path, std::chrono::seconds(10));
+    const fs::path lock = touch(git_dir(), "index.lock");  // a lock a stash takes, in its window
+    age(lock, std::chrono::seconds(5));
+    (void)repair_left_locks(dirs(), other_);
+    EXPECT_FALSE(fs::exists(path)) << "the record stayed";
+    EXPECT_TRUE(fs::exists(lock)) << "a lock was taken on a record's word";
+    EXPECT_TRUE(fs::exists(victim));
+    fs::remove(lock);
   }
-  age(old, std::chrono::seconds(120));
-  const fs::path lock = touch(git_dir(), "index.lock");
+  // Not a record's name (a record's temporary file while it is written): left alone.
+  const fs::path temporary = git_dir() / "orvo-step-4194305-9-1.a1b2.tmp";
+  std::ofstream(temporary, std::ios::binary) << "orvo step";
   (void)repair_left_locks(dirs(), other_);
-  EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_FALSE(fs::exists(orphan));
-  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(fs::exists(temporary));
 }
 
-TEST_F(StepRecords, ALockFromBeforeTheBootGoes) {
-  if (!os::on_local_file_system(root())) GTEST_SKIP() << "the temporary folder is not local";
-  const auto boot = os::boot_time();
-  ASSERT_TRUE(boot);
-  const fs::path stale = touch(git_dir(), "refs/heads/main.lock");
-  fs::last_write_time(
-      stale, std::chrono::file_clock::from_sys(*boot - boot_margin - std::chrono::seconds(1)));
-  const fs::path near_boot = touch(git_dir(), "index.lock");
-  fs::last_write_time(near_boot, std::chrono::file_clock::from_sys(*boot));
-  const fs::path fresh = touch(git_dir(), "HEAD.lock");
-  // As old, and a lock that a rebase never takes: left for a step that does.
-  const fs::path other_branch = touch(git_dir(), "refs/heads/other.lock");
-  fs::last_write_time(other_branch, fs::last_write_time(stale));
+// A ref that git's rules allow, through a link that leads out of the git directory: the lock
+// there is never removed, while the record's own locks in the git directory go.
+TEST_F(StepRecords, NothingGoesThroughALinkOutOfTheGitDirectory) {
+  const fs::path victim = touch(root() / "victim", "x.lock");
+  std::error_code error;
+  fs::create_directories(git_dir() / "refs" / "heads", error);
+  fs::create_directory_symlink(root() / "victim", git_dir() / "refs" / "heads" / "away", error);
+  if (error) GTEST_SKIP() << "no links here: " << error.message();
+  StepRecord record = dead_stash();
+  record.scope.refs.emplace_back("refs/heads/away/x");
+  const fs::path path = write_step_record(dirs(), record);
+  ASSERT_FALSE(path.empty());
+  age(path, std::chrono::seconds(10));
+  fs::last_write_time(victim, fs::last_write_time(path) + std::chrono::seconds(1));
+  const fs::path own = touch(git_dir(), "HEAD.lock");
+  fs::last_write_time(own, fs::last_write_time(path) + std::chrono::seconds(1));
+  (void)repair_left_locks(dirs(), other_);
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(StepRecords, TheLargestSpanIsClamped) {
+  StepRecord record = dead_stash();
+  std::string text = format_step_record(record, dirs());
+  const std::string span = "span-ms 30000\n";
+  text.replace(text.find(span), span.size(), "span-ms 9223372036854775807\n");
+  const auto parsed = parse_step_record(text, dirs());
+  ASSERT_TRUE(parsed) << text;
+  EXPECT_EQ(parsed->span, longest_span);
+  const fs::path path = git_dir() / "orvo-step-4194305-1-1";
+  std::ofstream(path, std::ios::binary) << text;
+  const fs::path lock = touch(git_dir(), "index.lock");
+  (void)repair_left_locks(dirs(), other_);  // no overflow of the window's end
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A record of an earlier boot names no process that runs now, whatever its ids say.
+TEST_F(StepRecords, ARecordOfAnEarlierBootNamesNoRunningProcess) {
+  if (os::boot_id().empty()) GTEST_SKIP() << "this system names no boot";
+  const auto self = os::process_identity(os::current_process_id());
+  ASSERT_TRUE(self);
+  StepRecord record = dead_stash();
+  record.host_identity = *self;
+  record.git_identity = *self;
+  record.boot = "an-earlier-boot";
+  const fs::path path = write_step_record(dirs(), record);
+  ASSERT_FALSE(path.empty());
+  const fs::path lock = touch(git_dir(), "index.lock");
+  (void)repair_left_locks(dirs(), other_);
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// No clock decides: a lock dated long before the boot that no record accounts for stays (a
+// clock set forward, a board without a real-time clock, make a live lock look that old).
+TEST_F(StepRecords, ALockDatedBeforeTheBootStays) {
+  const fs::path lock = touch(git_dir(), "refs/heads/main.lock");
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   const std::vector<std::string> rebase = {"rebase", "--abort"};
   const LockSet left = repair_left_locks(dirs(), step_scope(rebase, dirs()));
-  EXPECT_EQ(left.paths, sorted({near_boot, fresh}));
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(near_boot));
-  EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_TRUE(fs::exists(other_branch));
-  (void)repair_left_locks(dirs(), other_);
-  EXPECT_FALSE(fs::exists(other_branch));
+  EXPECT_EQ(left.paths, std::vector<fs::path>{lock});
+  EXPECT_TRUE(fs::exists(lock));
 }
 
 TEST(Machine, KnowsAProcessByItsIdAndStart) {
@@ -592,13 +659,12 @@ TEST(Machine, FindsAProcessByAnEntryOfItsEnvironment) {
   EXPECT_FALSE(os::process_with_environment_runs(entry));
 }
 
-TEST(Machine, HasANameAndBootedInThePast) {
+TEST(Machine, HasANameAndOneBootId) {
   EXPECT_FALSE(os::machine_name().empty());
-  const auto boot = os::boot_time();
-  ASSERT_TRUE(boot);
-  const auto now = std::chrono::system_clock::now();
-  EXPECT_LT(*boot, now);
-  EXPECT_GT(*boot, now - std::chrono::hours(24 * 365 * 20));
+  EXPECT_EQ(os::boot_id(), os::boot_id());
+  if constexpr (!std::is_same_v<fs::path::value_type, wchar_t>) {
+    EXPECT_FALSE(os::boot_id().empty());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/os/file.h"
 #include "common/os/machine.h"
 #include "common/os/path.h"
+#include "common/sync/refname.h"
 #include "common/sync/status_index.h"
 
 namespace orvo::sync {
@@ -87,6 +88,34 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
   std::error_code error;
   return fs::equivalent(a, b, error) && !error;
+}
+
+// Whether `path` names something below `base` as written and with every link of its folders
+// resolved (the file itself is never followed: a link there is removed as itself).
+bool lies_below(const fs::path& path, const fs::path& base) {
+  const auto below = [](const fs::path& p, const fs::path& b) {
+    const fs::path relative = p.lexically_relative(b);
+    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+  };
+  if (!below(path.lexically_normal(), base.lexically_normal())) return false;
+  std::error_code error;
+  const fs::path folder = fs::canonical(path.parent_path(), error);
+  if (error) return false;
+  const fs::path root = fs::canonical(base, error);
+  if (error) return false;
+  return folder == root || below(folder / path.filename(), root);
+}
+
+// Removes `path` when it lies in the git directory or the common directory; reports nothing.
+void remove_inside(const fs::path& path, const fs::path& git, const fs::path& common,
+                   bool whole = false) {
+  if (!lies_below(path, git) && !lies_below(path, common)) return;
+  std::error_code error;
+  if (whole) {
+    fs::remove_all(path, error);
+  } else {
+    fs::remove(path, error);  // gone already, or cannot go: left as it is
+  }
 }
 
 }  // namespace
@@ -347,11 +376,16 @@ std::vector<fs::path> list_temporaries(const GitDirs& dirs, fs::file_time_type f
 
 void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
                        fs::file_time_type from, fs::file_time_type to) {
-  remove_new_locks(before, list_step_locks(dirs, scope));
+  const fs::path git = absolute_or_same(dirs.git_dir);
+  const fs::path common = absolute_or_same(common_of(dirs));
+  const LockSet now = list_step_locks(dirs, scope);
+  std::vector<fs::path> appeared;
+  std::set_difference(now.paths.begin(), now.paths.end(), before.paths.begin(), before.paths.end(),
+                      std::back_inserter(appeared));
+  for (const fs::path& lock : appeared) remove_inside(lock, git, common);
   if (!writes_objects(scope.kind)) return;
   for (const fs::path& file : list_temporaries(dirs, from, to)) {
-    std::error_code error;
-    fs::remove_all(file, error);
+    remove_inside(file, git, common, true);
   }
 }
 
@@ -418,6 +452,7 @@ std::string format_step_record(const StepRecord& record, const GitDirs& dirs) {
   std::string text = "orvo step record 1\n";
   text += "kind " + std::string(kind_name(record.scope.kind)) + "\n";
   text += "machine " + record.machine + "\n";
+  text += "boot " + record.boot + "\n";
   for (const std::string& ref : record.scope.refs) text += "ref " + ref + "\n";
   text += "host " + std::to_string(record.host_pid) + " " + record.host_identity + "\n";
   text += "git " + std::to_string(record.git_pid) + " " + record.git_identity + "\n";
@@ -463,8 +498,11 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
     } else if (key == "machine") {
       record.machine = std::string(value);
       machine = true;
+    } else if (key == "boot") {
+      record.boot = std::string(value);
     } else if (key == "ref") {
-      if (!value.starts_with("refs/")) return std::nullopt;
+      // git's own rules: no "..", no control character, no component that starts with '.'.
+      if (!value.starts_with("refs/") || !is_valid_refname(value)) return std::nullopt;
       record.scope.refs.emplace_back(value);
     } else if (key == "host" || key == "git") {
       const std::size_t gap = value.find(' ');
@@ -484,18 +522,22 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
     } else if (key == "span-ms") {
       std::int64_t ms = 0;
       if (!parse_number(value, ms) || ms < 0) return std::nullopt;
-      record.span = std::chrono::milliseconds(ms);
+      // No step runs longer than a day: a far-reaching span would overflow the time stamps.
+      record.span = std::min(std::chrono::milliseconds(ms), longest_span);
       span = true;
     } else if (key == "lock") {
       if (value.size() < 3 || value[1] != ' ' || (value[0] != 'g' && value[0] != 'c')) {
         return std::nullopt;
       }
       const fs::path relative = os::path_from_utf8(value.substr(2));
-      if (relative.is_absolute() || relative.empty() || *relative.begin() == "..") {
+      if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) {
         return std::nullopt;
       }
-      record.before.paths.push_back(
-          ((value[0] == 'g' ? git : common) / relative).lexically_normal());
+      const fs::path& base = value[0] == 'g' ? git : common;
+      fs::path lock = (base / relative).lexically_normal();
+      const fs::path inside = lock.lexically_relative(base.lexically_normal());
+      if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return std::nullopt;
+      record.before.paths.push_back(std::move(lock));
     } else {
       return std::nullopt;
     }
@@ -511,17 +553,18 @@ fs::path write_step_record(const GitDirs& dirs, const StepRecord& record) {
   fs::path path = absolute_or_same(dirs.git_dir) /
                   (std::string(record_prefix) + std::to_string(record.host_pid) + "-" +
                    std::to_string(now) + "-" + std::to_string(thread % 1000000));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << format_step_record(record, dirs);
-  out.close();
-  if (out) return path;
-  std::error_code error;
-  fs::remove(path, error);
+  // Whole or not at all, and never through a link planted at the name.
+  if (os::replace_file(path, format_step_record(record, dirs))) return path;
   return {};
 }
 
+bool rewrite_step_record(const fs::path& path, const GitDirs& dirs, const StepRecord& record) {
+  const auto written = modified(path);
+  return written && os::replace_file(path, format_step_record(record, dirs), *written).has_value();
+}
+
 std::string step_environment_entry(const fs::path& record_path) {
-  return "ORVO_SYNC_STEP=" + record_path.filename().string();
+  return "ORVO_SYNC_STEP=" + os::path_to_utf8(record_path.filename());
 }
 
 void remove_step_record(const fs::path& path) {
@@ -532,63 +575,70 @@ void remove_step_record(const fs::path& path) {
 
 namespace {
 
-// Locks that predate the boot by the margin, on a local file system.
-// Removes from `locks` (and the disk) those that predate the boot by the margin, on a local file
-// system.
-void remove_locks_before_boot(LockSet& locks) {
-  if (locks.paths.empty()) return;
-  const auto boot = os::boot_time();
-  if (!boot) return;
-  const fs::file_time_type limit = std::chrono::file_clock::from_sys(*boot - boot_margin);
-  std::erase_if(locks.paths, [&](const fs::path& lock) {
-    const auto time = modified(lock);
-    if (!time || *time >= limit || !os::on_local_file_system(lock.parent_path())) return false;
-    std::error_code error;
-    return fs::remove(lock, error) && !error;
-  });
+// A record's name as write_step_record makes it: "orvo-step-<host pid>-<time>-<thread>". Other
+// names that start alike (a record's temporary file while it is written) are no record.
+bool is_record_name(std::string_view name) {
+  if (!name.starts_with(record_prefix)) return false;
+  name.remove_prefix(record_prefix.size());
+  int numbers = 0;
+  for (;;) {
+    const std::size_t dash = name.find('-');
+    const std::string_view number = name.substr(0, dash);
+    if (number.empty() || number.size() > 20 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    ++numbers;
+    if (dash == std::string_view::npos) break;
+    name.remove_prefix(dash + 1);
+  }
+  return numbers == 3;
 }
 
 void repair_from_record(const GitDirs& dirs, const fs::path& path) {
   const auto written = modified(path);
   if (!written) return;
-  const auto text = os::read_file(path);
-  const auto record = text ? parse_step_record(*text, dirs) : std::nullopt;
+  const auto text = os::read_file_tail(path, record_size_limit + 1);
+  const auto record =
+      text && text->size() <= record_size_limit ? parse_step_record(*text, dirs) : std::nullopt;
   if (!record) {
-    // Cut short as its host died writing it (empty, say), or being written now. The name holds
-    // the host's id: one that no process has any more cannot be writing it.
-    const std::string name = path.filename().string();
-    const std::string_view rest = std::string_view(name).substr(record_prefix.size());
-    std::uint32_t host = 0;
-    const bool named = parse_number(rest.substr(0, rest.find('-')), host);
-    if ((named && !os::process_identity(host)) ||
-        fs::file_time_type::clock::now() - *written > std::chrono::minutes(1)) {
-      remove_step_record(path);
-    }
+    // A record is renamed into place whole: one that does not parse was planted or broken, and
+    // goes without anything it names being touched.
+    remove_step_record(path);
     return;
   }
   if (record->machine != os::machine_name()) return;
-  if (os::process_runs_as(record->host_pid, record->host_identity)) return;
-  if (!record->git_identity.empty() && os::process_runs_as(record->git_pid, record->git_identity)) {
-    return;
+  // A record of an earlier boot names processes that have all ended.
+  const std::string boot = os::boot_id();
+  if (boot.empty() || record->boot == boot) {
+    if (os::process_runs_as(record->host_pid, record->host_identity)) return;
+    if (!record->git_identity.empty() &&
+        os::process_runs_as(record->git_pid, record->git_identity)) {
+      return;
+    }
+    // Where the host died before it wrote down its git: git, or a process it started, is known
+    // by the record's entry in its environment (POSIX).
+    if (record->git_identity.empty() &&
+        os::process_with_environment_runs(step_environment_entry(path))) {
+      return;
+    }
   }
-  // The step's git, or a process it started, may outlive its host (POSIX).
-  if (os::process_with_environment_runs(step_environment_entry(path))) return;
   const fs::file_time_type from = *written - record_slack;
   const fs::file_time_type to = *written + record->span + record_slack;
   const LockSet now = list_step_locks(dirs, record->scope);
   std::vector<fs::path> appeared;
   std::set_difference(now.paths.begin(), now.paths.end(), record->before.paths.begin(),
                       record->before.paths.end(), std::back_inserter(appeared));
+  const fs::path git = absolute_or_same(dirs.git_dir);
+  const fs::path common = absolute_or_same(common_of(dirs));
   for (const fs::path& lock : appeared) {
     const auto time = modified(lock);
     if (!time || *time < from || *time > to) continue;
-    std::error_code error;
-    fs::remove(lock, error);
+    remove_inside(lock, git, common);
   }
   if (writes_objects(record->scope.kind)) {
     for (const fs::path& file : list_temporaries(dirs, from, to)) {
-      std::error_code error;
-      fs::remove_all(file, error);
+      remove_inside(file, git, common, true);
     }
   }
   remove_step_record(path);
@@ -601,14 +651,13 @@ LockSet repair_left_locks(const GitDirs& dirs, const StepScope& scope) {
   std::error_code error;
   for (fs::directory_iterator it(absolute_or_same(dirs.git_dir), error), end; !error && it != end;
        it.increment(error)) {
-    if (os::name_starts_with(it->path().filename().native(), record_prefix)) {
+    if (os::name_starts_with(it->path().filename().native(), record_prefix) &&
+        is_record_name(os::path_to_utf8(it->path().filename()))) {
       records.push_back(it->path());
     }
   }
   for (const fs::path& path : records) repair_from_record(dirs, path);
-  LockSet locks = list_step_locks(dirs, scope);
-  remove_locks_before_boot(locks);
-  return locks;
+  return list_step_locks(dirs, scope);
 }
 
 }  // namespace orvo::sync

@@ -188,6 +188,7 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
   record.machine = os::machine_name();
   record.host_pid = os::current_process_id();
   record.host_identity = os::process_identity(record.host_pid).value_or(std::string());
+  record.boot = os::boot_id();
   record.span = std::chrono::ceil<std::chrono::milliseconds>(
       std::clamp(limit, std::chrono::nanoseconds(0),
                  std::chrono::nanoseconds(std::chrono::hours(24))) +
@@ -204,6 +205,12 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
     const std::string entry = step_environment_entry(record_path);
     const std::size_t equals = entry.find('=');
     options.env.set.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+    // From here on "gone" is asked of git itself; the entry serves where the host died first.
+    options.on_start = [&](std::uint32_t pid) {
+      record.git_pid = pid;
+      record.git_identity = os::process_identity(pid).value_or(std::string());
+      if (!record.git_identity.empty()) (void)rewrite_step_record(record_path, dirs, record);
+    };
   }
   Result result = git::run_git(command_in(repo, arguments), input, limit, options);
   if (!result && git_was_killed(result.error())) {
