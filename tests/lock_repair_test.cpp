@@ -259,7 +259,7 @@ TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
     unsigned kinds;
   };
   const Case cases[] = {
-      {"g/index.lock", S | R | T},
+      {"g/index.lock", S | R},
       {"g/orvo-sync-status-index-0a1b-2c3d.lock", T},
       {"g/orvo-sync-status-index-0a1b-2c3d", 0},
       {"g/index.stash.4242.lock", S},
@@ -327,56 +327,55 @@ TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
   }
 }
 
-// A fetch killed at its limit while the user's commit waits in its editor with "index.lock":
-// the fetch's ref lock and its temporary pack go, the user's lock and an older temporary file
-// stay.
-TEST_F(LockRepair, AKilledFetchLeavesTheUsersIndexLock) {
+// A step killed at its limit beside the user's own gits: of what appeared meanwhile, only the
+// locks of the step's kind go, with a stash's temporary index named by the step's git. The user's
+// commit waiting with "index.lock", a user's fetch beside it, and every temporary object or pack
+// file (nothing tells whose they are; git's gc clears them) stay.
+TEST_F(LockRepair, AKilledStepTakesOnlyWhatItsKindAndItsGitProveItsOwn) {
   const fs::path git_dir = root() / ".git";
   const GitDirs dirs{git_dir, {}};
+  touch(git_dir, "HEAD");
+  std::ofstream(git_dir / "HEAD", std::ios::binary) << "ref: refs/heads/main\n";
   const std::vector<std::string> fetch = {"fetch", "origin",
                                           "+refs/heads/main:refs/remotes/origin/main"};
-  const StepScope scope = step_scope(fetch, dirs);
-  const fs::path old_pack = touch(git_dir, "objects/pack/tmp_pack_old");
-  fs::last_write_time(old_pack, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  const LockSet before = list_step_locks(dirs, scope);
-  const auto from = fs::file_time_type::clock::now() - record_slack;
-
-  const fs::path user = touch(git_dir, "index.lock");
-  const fs::path ref = touch(git_dir, "refs/remotes/origin/main.lock");
-  const fs::path pack = touch(git_dir, "objects/pack/tmp_pack_a1b2c3");
-  const fs::path idx = touch(git_dir, "objects/pack/tmp_idx_a1b2c3");
-  const fs::path loose = touch(git_dir, "objects/3f/tmp_obj_x1y2z3");
-  const fs::path flat = touch(git_dir, "objects/tmp_obj_q9");
-  const fs::path object = touch(git_dir, "objects/3f/0123456789abcdef");
-  const fs::path batch = touch(git_dir, "objects/tmp_objdir-bulk-fsync-Ab12/3f/0123456789")
-                             .parent_path()
-                             .parent_path();
-  sweep_killed_step(dirs, scope, before, from, fs::file_time_type::clock::now() + record_slack);
-
-  for (const fs::path& gone : {ref, pack, idx, loose, flat, batch}) {
-    EXPECT_FALSE(fs::exists(gone)) << gone;
-  }
-  for (const fs::path& kept : {user, old_pack, object}) EXPECT_TRUE(fs::exists(kept)) << kept;
-}
-
-// A status killed at its limit beside a running fetch: its own lock goes, the fetch's lock and
-// its temporary pack stay.
-TEST_F(LockRepair, AKilledStatusLeavesTheFetchBesideIt) {
-  const fs::path git_dir = root() / ".git";
-  const GitDirs dirs{git_dir, {}};
+  const std::vector<std::string> stash = {"stash", "--include-untracked"};
   const std::vector<std::string> status = {"status", "--porcelain=v2"};
-  const StepScope scope = step_scope(status, dirs);
-  const LockSet before = list_step_locks(dirs, scope);
-  const auto from = fs::file_time_type::clock::now() - record_slack;
-
-  const fs::path own = touch(git_dir, "orvo-sync-status-index-0a1b-2c3d.lock");
-  const fs::path ref = touch(git_dir, "refs/remotes/origin/main.lock");
-  const fs::path fetch_head = touch(git_dir, "FETCH_HEAD.lock");
-  const fs::path pack = touch(git_dir, "objects/pack/tmp_pack_a1b2c3");
-  sweep_killed_step(dirs, scope, before, from, fs::file_time_type::clock::now() + record_slack);
-
-  EXPECT_FALSE(fs::exists(own));
-  for (const fs::path& kept : {ref, fetch_head, pack}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<const char*> gone;
+    std::vector<const char*> kept;
+  };
+  const Case cases[] = {
+      {"fetch",
+       fetch,
+       {"refs/remotes/origin/main.lock", "FETCH_HEAD.lock", "objects/maintenance.lock"},
+       {"index.lock", "objects/pack/tmp_pack_a1b2c3", "objects/pack/tmp_idx_a1b2c3",
+        "objects/3f/tmp_obj_x1y2z3", "objects/tmp_obj_q9", "index.stash.4242"}},
+      {"stash",
+       stash,
+       {"index.lock", "index.stash.4242", "index.stash.4242.lock", "refs/stash.lock"},
+       {"index.stash.77", "index.stash.77.lock", "objects/pack/tmp_pack_a1b2c3",
+        "refs/remotes/origin/main.lock"}},
+      {"status",
+       status,
+       {"orvo-sync-status-index-0a1b-2c3d.lock"},
+       {"index.lock", "refs/remotes/origin/main.lock", "FETCH_HEAD.lock",
+        "objects/pack/tmp_pack_a1b2c3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StepScope scope = step_scope(c.args, dirs);
+    const LockSet before = list_step_locks(dirs, scope);
+    for (const char* name : c.gone) touch(git_dir, name);
+    for (const char* name : c.kept) touch(git_dir, name);
+    sweep_killed_step(dirs, scope, before, 4242);
+    for (const char* name : c.gone) EXPECT_FALSE(fs::exists(git_dir / name)) << name;
+    for (const char* name : c.kept) {
+      EXPECT_TRUE(fs::exists(git_dir / name)) << name;
+      fs::remove(git_dir / name);
+    }
+  }
 }
 
 // A step record written by a host that has died, naming a git that has ended.
@@ -457,6 +456,14 @@ TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
   age(stash_lock, std::chrono::seconds(59));
   const fs::path head_lock = touch(git_dir(), "HEAD.lock");
   age(head_lock, std::chrono::seconds(40));
+  // The stash's temporary index is named by its git's pid: the record's git's goes.
+  const std::string own_index = "index.stash." + std::to_string(record.git_pid);
+  const fs::path stash_index = touch(git_dir(), own_index);
+  const fs::path stash_index_lock = touch(git_dir(), own_index + ".lock");
+  age(stash_index_lock, std::chrono::seconds(50));
+  const fs::path other_index = touch(git_dir(), "index.stash.4194305.lock");
+  age(other_index, std::chrono::seconds(50));
+  // Whose it is, nothing tells.
   const fs::path tmp_obj = touch(git_dir(), "objects/ab/tmp_obj_123");
   age(tmp_obj, std::chrono::seconds(50));
   // Taken after the step could have ended: someone else's now.
@@ -466,10 +473,12 @@ TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
   age(fetch_lock, std::chrono::seconds(50));
 
   (void)repair_left_locks(dirs(), other_);
-  for (const fs::path& gone : {stash_lock, head_lock, tmp_obj, path}) {
+  for (const fs::path& gone : {stash_lock, head_lock, stash_index, stash_index_lock, path}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
-  for (const fs::path& kept : {listed, later, fetch_lock}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const fs::path& kept : {listed, later, fetch_lock, tmp_obj, other_index}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
 }
 
 TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRunsOrOnAnotherMachine) {

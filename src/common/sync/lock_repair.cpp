@@ -107,15 +107,10 @@ bool lies_below(const fs::path& path, const fs::path& base) {
 }
 
 // Removes `path` when it lies in the git directory or the common directory; reports nothing.
-void remove_inside(const fs::path& path, const fs::path& git, const fs::path& common,
-                   bool whole = false) {
+void remove_inside(const fs::path& path, const fs::path& git, const fs::path& common) {
   if (!lies_below(path, git) && !lies_below(path, common)) return;
   std::error_code error;
-  if (whole) {
-    fs::remove_all(path, error);
-  } else {
-    fs::remove(path, error);  // gone already, or cannot go: left as it is
-  }
+  fs::remove(path, error);  // gone already, or cannot go: left as it is
 }
 
 }  // namespace
@@ -234,7 +229,7 @@ Names names_of(const StepScope& scope) {
       names.common = {"logs/refs/stash.lock"};
       break;
     case StepKind::Status:
-      names.git_dir = {"index.lock"};
+      // The check reads the pull's copy of the index, or the user's without writing it.
       names.status_copies = true;
       break;
     case StepKind::Rebase:
@@ -253,12 +248,6 @@ Names names_of(const StepScope& scope) {
   }
   for (const std::string& ref : scope.refs) names.common.push_back(ref + ".lock");
   return names;
-}
-
-// Whether a step of `kind` may leave temporary object files. A status writes no object, and it
-// runs beside the fetch, whose files a sweep of its own must not take.
-bool writes_objects(StepKind kind) {
-  return kind != StepKind::ReadOnly && kind != StepKind::Status;
 }
 
 }  // namespace
@@ -339,54 +328,45 @@ LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
   return locks;
 }
 
-std::vector<fs::path> list_temporaries(const GitDirs& dirs, fs::file_time_type from,
-                                       fs::file_time_type to) {
-  std::vector<fs::path> found;
-  const fs::path objects = absolute_or_same(common_of(dirs)) / "objects";
-  const auto take = [&](const fs::path& dir, std::initializer_list<std::string_view> prefixes) {
-    std::error_code error;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-      const auto name = it->path().filename().native();
-      const bool named = std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) {
-        return os::name_starts_with(name, p);
-      });
-      if (!named || !is_plain_file(it->path())) continue;
-      const auto time = modified(it->path());
-      if (time && *time >= from && *time <= to) found.push_back(it->path());
-    }
-  };
-  take(objects / "pack", {"tmp_pack_", "tmp_idx_", "tmp_rev_"});
-  take(objects, {"tmp_obj_"});
-  std::error_code error;
-  for (fs::directory_iterator it(objects, error), end; !error && it != end; it.increment(error)) {
-    const auto name = it->path().filename().native();
-    const auto hex = [](fs::path::value_type c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    };
-    if (name.size() == 2 && hex(name[0]) && hex(name[1]) && is_real_directory(*it)) {
-      take(it->path(), {"tmp_obj_"});
-    } else if (os::name_starts_with(name, "tmp_objdir-") && is_real_directory(*it)) {
-      const auto time = modified(it->path());
-      if (time && *time >= from && *time <= to) found.push_back(it->path());
-    }
-  }
-  std::sort(found.begin(), found.end());
-  return found;
+namespace {
+
+// Whether `lock` is the lock of a stash's temporary index ("index.stash.<pid>.lock") of a git
+// other than `git_pid` (0: unknown, then any stash's may be the step's).
+bool another_stash_index(const fs::path& lock, std::uint32_t git_pid) {
+  if (git_pid == 0) return false;
+  const auto name = lock.filename().native();
+  if (!os::name_starts_with(name, "index.stash.")) return false;
+  return !os::name_equals(name, "index.stash." + std::to_string(git_pid) + ".lock");
 }
 
-void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
-                       fs::file_time_type from, fs::file_time_type to) {
+// Removes what the step of `scope`, whose git had the id `git_pid` (0: unknown) and has ended,
+// left: the locks in `appeared`, and a stash's temporary index, which git names by its own pid
+// ("index.stash.<pid>", as large as the index). Temporary object and pack files stay: nothing
+// tells the step's from those of a git of the user's running beside it, and git's gc clears them.
+void remove_left(const GitDirs& dirs, const StepScope& scope, std::uint32_t git_pid,
+                 const std::vector<fs::path>& appeared) {
   const fs::path git = absolute_or_same(dirs.git_dir);
   const fs::path common = absolute_or_same(common_of(dirs));
-  const LockSet now = list_step_locks(dirs, scope);
+  for (const fs::path& lock : appeared) {
+    if (!another_stash_index(lock, git_pid)) remove_inside(lock, git, common);
+  }
+  if (scope.kind == StepKind::Stash && git_pid != 0) {
+    remove_inside(git / ("index.stash." + std::to_string(git_pid)), git, common);
+  }
+}
+
+std::vector<fs::path> appeared_since(const LockSet& before, const LockSet& now) {
   std::vector<fs::path> appeared;
   std::set_difference(now.paths.begin(), now.paths.end(), before.paths.begin(), before.paths.end(),
                       std::back_inserter(appeared));
-  for (const fs::path& lock : appeared) remove_inside(lock, git, common);
-  if (!writes_objects(scope.kind)) return;
-  for (const fs::path& file : list_temporaries(dirs, from, to)) {
-    remove_inside(file, git, common, true);
-  }
+  return appeared;
+}
+
+}  // namespace
+
+void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
+                       std::uint32_t git_pid) {
+  remove_left(dirs, scope, git_pid, appeared_since(before, list_step_locks(dirs, scope)));
 }
 
 bool git_was_killed(const git::GitError& error) {
@@ -625,22 +605,14 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
   }
   const fs::file_time_type from = *written - record_slack;
   const fs::file_time_type to = *written + record->span + record_slack;
-  const LockSet now = list_step_locks(dirs, record->scope);
-  std::vector<fs::path> appeared;
-  std::set_difference(now.paths.begin(), now.paths.end(), record->before.paths.begin(),
-                      record->before.paths.end(), std::back_inserter(appeared));
-  const fs::path git = absolute_or_same(dirs.git_dir);
-  const fs::path common = absolute_or_same(common_of(dirs));
-  for (const fs::path& lock : appeared) {
+  // A lock dated after the step's last possible moment was taken by someone else.
+  std::vector<fs::path> appeared =
+      appeared_since(record->before, list_step_locks(dirs, record->scope));
+  std::erase_if(appeared, [&](const fs::path& lock) {
     const auto time = modified(lock);
-    if (!time || *time < from || *time > to) continue;
-    remove_inside(lock, git, common);
-  }
-  if (writes_objects(record->scope.kind)) {
-    for (const fs::path& file : list_temporaries(dirs, from, to)) {
-      remove_inside(file, git, common, true);
-    }
-  }
+    return !time || *time < from || *time > to;
+  });
+  remove_left(dirs, record->scope, record->git_identity.empty() ? 0 : record->git_pid, appeared);
   remove_step_record(path);
 }
 

@@ -32,9 +32,7 @@
 //   - sweep (1): from the first listing to the sweep, at most the step's limit plus the kill's
 //     grace, and only for a step whose git was killed; the other git's lock must be of a name that
 //     such a step takes (a fetch never takes "index.lock": a user's commit waiting in its editor
-//     keeps it through a fetch's time-out) and still be held at the sweep. Temporary object
-//     files are not listed before the step; they go when they are dated from `record_slack`
-//     before the step's start to `record_slack` after the sweep.
+//     keeps it through a fetch's time-out) and still be held at the sweep.
 //   - record (2): the same names and dates, counted from the record's own time on the file system
 //     (its modification time, so a file server's clock serves for both), from `record_slack`
 //     before it to the step's limit plus the kill's grace plus `record_slack` after it; a lock
@@ -126,10 +124,10 @@ StepKind step_kind(std::span<const std::string> args);
 //           "CHERRY_PICK_HEAD.lock", "AUTO_MERGE.lock"; C's "packed-refs.lock" (a ref transaction
 //           that deletes, as of REBASE_HEAD, locks it), the locks of the branch that HEAD names
 //           and of the one that a rebase in progress names ("head-name"); the object store's.
-//   Status: G's "index.lock" and the locks of the pull's copies of the index (status_index.h).
+//   Status: the locks of the pull's copies of the index (status_index.h), never "index.lock":
+//           on the user's own index the check writes nothing (--no-optional-locks).
 //   Other:  everything list_git_locks lists.
-// The object store's are "objects/maintenance.lock" and "objects/info/commit-graph.lock". Every
-// kind but ReadOnly and Status may leave temporary object files (list_temporaries).
+// The object store's are "objects/maintenance.lock" and "objects/info/commit-graph.lock".
 struct StepScope {
   StepKind kind = StepKind::Other;
   std::vector<std::string> refs;  // full ref names whose locks the step takes, sorted
@@ -139,22 +137,17 @@ StepScope step_scope(std::span<const std::string> args, const GitDirs& dirs);
 // The locks of `scope` that exist now. Sorted and absolute, as list_git_locks gives them.
 LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope);
 
-// git's temporary object files in the object store (C's "objects"): "objects/pack/tmp_pack_*",
-// "tmp_idx_*" and "tmp_rev_*", "tmp_obj_*" in "objects" and in its two-digit folders, and the
-// folders "objects/tmp_objdir-*" in which the batch mode of core.fsync gathers new objects
-// (removed whole); only those last modified from `from` to `to`.
-std::vector<std::filesystem::path> list_temporaries(const GitDirs& dirs,
-                                                    std::filesystem::file_time_type from,
-                                                    std::filesystem::file_time_type to);
-
 // How far a file system's time stamps may lie from the moment they record: coarse clocks, and
 // file systems that keep two seconds (FAT).
 inline constexpr std::chrono::seconds record_slack{2};
 
-// After a step whose git was killed: removes the locks of `scope` that exist now and are not in
-// `before`, and the temporary object files dated from `from` to `to`.
+// After a step whose git (process id `git_pid`, 0 when unknown) was killed and has been reaped:
+// removes the locks of `scope` that exist now and are not in `before` (of the stash's temporary
+// indexes, only the one of `git_pid` when known), and a stash's temporary index
+// "index.stash.<git_pid>". Temporary object and pack files stay: nothing tells the step's from
+// those of a git of the user's running beside it, and git's gc clears them.
 void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
-                       std::filesystem::file_time_type from, std::filesystem::file_time_type to);
+                       std::uint32_t git_pid);
 
 // Whether a step that ended with `error` had its git killed, and so may have left what it held:
 // a Timeout, or a Nonzero whose git a signal ended (POSIX: the OOM killer, a kill from outside).

@@ -193,8 +193,6 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
       std::clamp(limit, std::chrono::nanoseconds(0),
                  std::chrono::nanoseconds(std::chrono::hours(24))) +
       git::kill_grace);
-  const auto started = std::chrono::steady_clock::now();
-  const auto started_file_time = fs::file_time_type::clock::now();
   // Written before git starts, so that no moment of git's life goes unrecorded; git is then
   // known by the record's name in its environment. Without the host's identity the record could
   // never be told dead: none is written.
@@ -205,25 +203,17 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
     const std::string entry = step_environment_entry(record_path);
     const std::size_t equals = entry.find('=');
     options.env.set.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
-    // From here on "gone" is asked of git itself; the entry serves where the host died first.
-    options.on_start = [&](std::uint32_t pid) {
-      record.git_pid = pid;
-      record.git_identity = os::process_identity(pid).value_or(std::string());
-      if (!record.git_identity.empty()) (void)rewrite_step_record(record_path, dirs, record);
-    };
   }
+  // From here on "gone" is asked of git itself; the entry serves where the host died first.
+  options.on_start = [&](std::uint32_t pid) {
+    record.git_pid = pid;
+    if (record_path.empty()) return;
+    record.git_identity = os::process_identity(pid).value_or(std::string());
+    if (!record.git_identity.empty()) (void)rewrite_step_record(record_path, dirs, record);
+  };
   Result result = git::run_git(command_in(repo, arguments), input, limit, options);
   if (!result && git_was_killed(result.error())) {
-    // Dated by the record's own time stamp where there is one: the file system's clock.
-    std::error_code error;
-    fs::file_time_type from = started_file_time;
-    if (!record_path.empty()) {
-      const fs::file_time_type written = fs::last_write_time(record_path, error);
-      if (!error) from = written;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    sweep_killed_step(dirs, record.scope, record.before, from - record_slack,
-                      from + elapsed + record_slack);
+    sweep_killed_step(dirs, record.scope, record.before, record.git_pid);
   }
   remove_step_record(record_path);
   return result;
@@ -553,6 +543,9 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (copy && copy->fresh && !untracked_cache_refused(repo, limit)) {
     args = {"-c", "core.untrackedCache=true"};
   }
+  // On the user's own index the check writes nothing, so that it never holds "index.lock",
+  // which a user's commit waiting in its editor may hold meanwhile.
+  if (!copy) args.emplace_back("--no-optional-locks");
   for (const char* arg : {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
                           "--untracked-files=normal", "--ignore-submodules=none"}) {
     args.emplace_back(arg);
