@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -340,6 +341,13 @@ TEST_F(LockRepair, AKilledStepTakesOnlyWhatItsKindAndItsGitProveItsOwn) {
                                           "+refs/heads/main:refs/remotes/origin/main"};
   const std::vector<std::string> stash = {"stash", "--include-untracked"};
   const std::vector<std::string> status = {"status", "--porcelain=v2"};
+  // A user's stash beside the step, whose git runs.
+  const std::vector<std::string> sleeper = {"fake", "sleep-ms=60000"};
+  auto user =
+      os::Child::start(os::path_to_utf8(test::fake_git_program()), sleeper, os::Input::Null);
+  ASSERT_TRUE(user) << user.error().message();
+  const std::string users_index = "index.stash." + std::to_string(user->pid());
+  const std::string users_lock = users_index + ".lock";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -355,7 +363,7 @@ TEST_F(LockRepair, AKilledStepTakesOnlyWhatItsKindAndItsGitProveItsOwn) {
       {"stash",
        stash,
        {"index.lock", "index.stash.4242", "index.stash.4242.lock", "refs/stash.lock"},
-       {"index.stash.77", "index.stash.77.lock", "objects/pack/tmp_pack_a1b2c3",
+       {users_index.c_str(), users_lock.c_str(), "objects/pack/tmp_pack_a1b2c3",
         "refs/remotes/origin/main.lock"}},
       {"status",
        status,
@@ -409,6 +417,15 @@ class StepRecords : public LockRepair {
     return record;
   }
 
+  // A process that runs for the test, as a user's git beside the pull.
+  static std::optional<os::Child> running_other() {
+    const std::vector<std::string> args = {"fake", "sleep-ms=60000"};
+    auto child =
+        os::Child::start(os::path_to_utf8(test::fake_git_program()), args, os::Input::Null);
+    if (!child) return std::nullopt;
+    return std::move(*child);
+  }
+
   static void age(const fs::path& path, std::chrono::seconds by) {
     fs::last_write_time(path, fs::last_write_time(path) - by);
   }
@@ -457,11 +474,18 @@ TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
   const fs::path head_lock = touch(git_dir(), "HEAD.lock");
   age(head_lock, std::chrono::seconds(40));
   // The stash's temporary index is named by its git's pid: the record's git's goes.
+  // Another stash's, of a git that runs, stays; one whose git has ended goes.
   const std::string own_index = "index.stash." + std::to_string(record.git_pid);
   const fs::path stash_index = touch(git_dir(), own_index);
+  age(stash_index, std::chrono::seconds(50));
   const fs::path stash_index_lock = touch(git_dir(), own_index + ".lock");
   age(stash_index_lock, std::chrono::seconds(50));
-  const fs::path other_index = touch(git_dir(), "index.stash.4194305.lock");
+  const fs::path ended_index = touch(git_dir(), "index.stash.4194305.lock");
+  age(ended_index, std::chrono::seconds(50));
+  auto other = running_other();
+  ASSERT_TRUE(other);
+  const fs::path other_index =
+      touch(git_dir(), "index.stash." + std::to_string(other->pid()) + ".lock");
   age(other_index, std::chrono::seconds(50));
   // Whose it is, nothing tells.
   const fs::path tmp_obj = touch(git_dir(), "objects/ab/tmp_obj_123");
@@ -473,7 +497,8 @@ TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
   age(fetch_lock, std::chrono::seconds(50));
 
   (void)repair_left_locks(dirs(), other_);
-  for (const fs::path& gone : {stash_lock, head_lock, stash_index, stash_index_lock, path}) {
+  for (const fs::path& gone :
+       {stash_lock, head_lock, stash_index, stash_index_lock, ended_index, path}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept : {listed, later, fetch_lock, tmp_obj, other_index}) {

@@ -13,6 +13,7 @@
 #include "common/os/file.h"
 #include "common/os/machine.h"
 #include "common/os/path.h"
+#include "common/os/process.h"
 #include "common/sync/refname.h"
 #include "common/sync/status_index.h"
 
@@ -21,6 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using os::NativeView;
+
+template <class T>
+bool parse_number(std::string_view text, T& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
 
 enum class Scope { GitDir, CommonDir };
 
@@ -309,8 +316,8 @@ LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
     const auto name = it->path().filename().native();
     const bool named = std::any_of(names.git_dir.begin(), names.git_dir.end(),
                                    [&](std::string_view n) { return os::name_equals(name, n); });
-    const bool stash_index = names.stash_index && os::name_starts_with(name, "index.stash.") &&
-                             os::name_ends_with(name, ".lock");
+    // A stash's temporary index and its lock: "index.stash.<pid>" and "index.stash.<pid>.lock".
+    const bool stash_index = names.stash_index && os::name_starts_with(name, "index.stash.");
     const bool status_copy = names.status_copies &&
                              os::name_starts_with(name, status_index_prefix) &&
                              os::name_ends_with(name, ".lock");
@@ -330,28 +337,31 @@ LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
 
 namespace {
 
-// Whether `lock` is the lock of a stash's temporary index ("index.stash.<pid>.lock") of a git
-// other than `git_pid` (0: unknown, then any stash's may be the step's).
-bool another_stash_index(const fs::path& lock, std::uint32_t git_pid) {
-  if (git_pid == 0) return false;
-  const auto name = lock.filename().native();
-  if (!os::name_starts_with(name, "index.stash.")) return false;
-  return !os::name_equals(name, "index.stash." + std::to_string(git_pid) + ".lock");
+// The pid that names a stash's temporary index or its lock ("index.stash.<pid>[.lock]").
+std::optional<std::uint32_t> stash_index_pid(const fs::path& path) {
+  std::string name = os::path_to_utf8(path.filename());
+  constexpr std::string_view prefix = "index.stash.";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  if (name.ends_with(".lock")) name.resize(name.size() - 5);
+  std::uint32_t pid = 0;
+  if (!parse_number(std::string_view(name).substr(prefix.size()), pid)) return std::nullopt;
+  return pid;
 }
 
 // Removes what the step of `scope`, whose git had the id `git_pid` (0: unknown) and has ended,
-// left: the locks in `appeared`, and a stash's temporary index, which git names by its own pid
-// ("index.stash.<pid>", as large as the index). Temporary object and pack files stay: nothing
-// tells the step's from those of a git of the user's running beside it, and git's gc clears them.
-void remove_left(const GitDirs& dirs, const StepScope& scope, std::uint32_t git_pid,
+// left: the locks in `appeared`, and a stash's temporary index (as large as the index) with its
+// lock, which git names by the pid of the git that made it: the step's own, or one of a process
+// that has ended (git may run under a launcher, whose pid is the step's). A live process's stays.
+// Temporary object and pack files stay: nothing tells the step's from those of a git of the
+// user's running beside it, and git's gc clears them.
+void remove_left(const GitDirs& dirs, std::uint32_t git_pid,
                  const std::vector<fs::path>& appeared) {
   const fs::path git = absolute_or_same(dirs.git_dir);
   const fs::path common = absolute_or_same(common_of(dirs));
-  for (const fs::path& lock : appeared) {
-    if (!another_stash_index(lock, git_pid)) remove_inside(lock, git, common);
-  }
-  if (scope.kind == StepKind::Stash && git_pid != 0) {
-    remove_inside(git / ("index.stash." + std::to_string(git_pid)), git, common);
+  for (const fs::path& path : appeared) {
+    const auto stash_pid = stash_index_pid(path);
+    if (stash_pid && *stash_pid != git_pid && os::process_alive(*stash_pid)) continue;
+    remove_inside(path, git, common);
   }
 }
 
@@ -366,7 +376,7 @@ std::vector<fs::path> appeared_since(const LockSet& before, const LockSet& now) 
 
 void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
                        std::uint32_t git_pid) {
-  remove_left(dirs, scope, git_pid, appeared_since(before, list_step_locks(dirs, scope)));
+  remove_left(dirs, git_pid, appeared_since(before, list_step_locks(dirs, scope)));
 }
 
 bool git_was_killed(const git::GitError& error) {
@@ -401,12 +411,6 @@ std::optional<StepKind> kind_named(std::string_view name) {
     if (kind_name(kind) == name) return kind;
   }
   return std::nullopt;
-}
-
-template <class T>
-bool parse_number(std::string_view text, T& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 // A lock path as the record keeps it: "g <name>" in the git directory, "c <path>" relative to
@@ -612,7 +616,7 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
     const auto time = modified(lock);
     return !time || *time < from || *time > to;
   });
-  remove_left(dirs, record->scope, record->git_identity.empty() ? 0 : record->git_pid, appeared);
+  remove_left(dirs, record->git_identity.empty() ? 0 : record->git_pid, appeared);
   remove_step_record(path);
 }
 

@@ -117,7 +117,8 @@ StepKind step_kind(std::span<const std::string> args);
 //           ("+refs/heads/main:refs/remotes/origin/main"), or every lock below C's
 //           "refs/remotes" when they name none; C's "packed-refs.lock" and "shallow.lock"; G's
 //           "FETCH_HEAD.lock"; the object store's.
-//   Stash:  G's "index.lock", "index.stash.<pid>.lock", "HEAD.lock", "ORIG_HEAD.lock" (its reset
+//   Stash:  G's "index.lock", "index.stash.<pid>" and its lock, "HEAD.lock", "ORIG_HEAD.lock" (its
+//   reset
 //           moves HEAD and ORIG_HEAD); C's "refs/stash.lock", "logs/refs/stash.lock" and the lock
 //           of the branch that G's HEAD names.
 //   Rebase: G's "index.lock", "HEAD.lock", "ORIG_HEAD.lock", "REBASE_HEAD.lock",
@@ -142,10 +143,10 @@ LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope);
 inline constexpr std::chrono::seconds record_slack{2};
 
 // After a step whose git (process id `git_pid`, 0 when unknown) was killed and has been reaped:
-// removes the locks of `scope` that exist now and are not in `before` (of the stash's temporary
-// indexes, only the one of `git_pid` when known), and a stash's temporary index
-// "index.stash.<git_pid>". Temporary object and pack files stay: nothing tells the step's from
-// those of a git of the user's running beside it, and git's gc clears them.
+// removes the locks of `scope` that exist now and are not in `before`. A stash's temporary index
+// and its lock ("index.stash.<pid>[.lock]", named by the git that made it) go when that pid is
+// `git_pid` or no process has it any more. Temporary object and pack files stay: nothing tells
+// the step's from those of a git of the user's running beside it, and git's gc clears them.
 void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
                        std::uint32_t git_pid);
 

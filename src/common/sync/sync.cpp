@@ -243,6 +243,50 @@ bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nan
   return types && *types != "commit\ncommit";
 }
 
+// The marker names the rebase it marks as git's rebase state will hold it: the branch, the
+// commit it goes onto and the one HEAD was at. A field that could not be read is left out.
+constexpr std::string_view marker_header = "orvo-sync rebase 2";
+
+void write_marker(const Repo& repo, std::string_view head_name, std::optional<std::string> onto,
+                  std::optional<std::string> orig_head) {
+  if (repo.git_dir.empty()) return;
+  std::string text = std::string(marker_header) + "\nhead-name " + std::string(head_name) + "\n";
+  if (onto) text += "onto " + *onto + "\n";
+  if (orig_head) text += "orig-head " + *orig_head + "\n";
+  // Renamed into place: a link planted at the name is replaced, never written through.
+  (void)os::replace_file(repo.git_dir / detail::rebase_marker, text);
+}
+
+// Whether the marker `text` names the rebase whose state is `state`: the same branch, and the
+// same commits where it names them. An older pull's marker names none (its first line is the
+// tracking ref): the older pull's own rule decides then.
+bool marker_names(std::string_view text, const git::RebaseState& state) {
+  bool header = false;
+  bool head_name = false;
+  bool agrees = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (!header) {
+      header = line == marker_header;
+      return;
+    }
+    const std::size_t space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = space == std::string_view::npos ? "" : line.substr(space + 1);
+    const auto same = [&](const std::optional<std::string>& field) {
+      return field && text::trim_white_space(*field) == value;
+    };
+    if (key == "head-name") {
+      head_name = true;
+      agrees = agrees && same(state.head_name);
+    } else if (key == "onto") {
+      agrees = agrees && same(state.onto);
+    } else if (key == "orig-head") {
+      agrees = agrees && same(state.orig_head);
+    }
+  });
+  return header && head_name && agrees;
+}
+
 enum class Owner { Pull, User, Unusable };
 
 // Who started the rebase whose state is in `git_dir`. A pull of this version marks its rebase;
@@ -251,7 +295,14 @@ enum class Owner { Pull, User, Unusable };
 // keep: no git can go on with it either.
 Owner rebase_owner(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
   if (never_abortable(repo, git_dir, limit)) return Owner::Unusable;
-  if (path_exists(git_dir / detail::rebase_marker)) return Owner::Pull;
+  const fs::path marker = git_dir / detail::rebase_marker;
+  if (const auto text = os::read_file(marker)) {
+    if (marker_names(*text, git::read_rebase_state(git_dir))) return Owner::Pull;
+    // The pull's rebase ended (the user finished or aborted it) and another one began: the
+    // marker is not this rebase's.
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+  }
   const auto [head_name, onto, orig_head, options] = git::read_rebase_state(git_dir);
   if (!options || text::trim_white_space(*options) != "--theirs" || !head_name ||
       !head_name->starts_with("refs/heads/")) {
@@ -402,12 +453,6 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
     return unexpected(stored.error());
   }
   return {};
-}
-
-void write_marker(const Repo& repo, std::string_view tracking) {
-  if (repo.git_dir.empty()) return;
-  // Renamed into place: a link planted at the name is replaced, never written through.
-  (void)os::replace_file(repo.git_dir / detail::rebase_marker, std::string(tracking) + "\n");
 }
 
 void remove_marker(const Repo& repo) {
@@ -654,6 +699,15 @@ std::optional<std::string> stored_ref(const Repo& repo, const std::string& ref) 
     }
   });
   return found;
+}
+
+// The object id that `ref` holds: from git's files, else from git.
+std::optional<std::string> stored_or_asked(const Repo& repo, const std::string& ref,
+                                           std::chrono::nanoseconds limit) {
+  if (auto stored = stored_ref(repo, ref)) return stored;
+  auto asked = run_in(repo, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}, limit);
+  if (!asked) return std::nullopt;
+  return std::move(*asked);
 }
 
 // The branch HEAD is attached to ("refs/heads/..."), read from git's HEAD file; for a HEAD that
@@ -1193,7 +1247,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     } else {
       args.push_back(tracking);
     }
-    write_marker(*repo, tracking);
+    write_marker(*repo, *branch_ref, stored_or_asked(*repo, tracking, limits.read),
+                 stored_or_asked(*repo, *branch_ref, limits.read));
     rebased = run_in(*repo, args, limits.rebase, std::nullopt);
     if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }
