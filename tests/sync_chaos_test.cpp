@@ -49,6 +49,7 @@
 
 #include "common/env_edit.h"
 #include "common/git/git_format.h"
+#include "common/git/repository.h"
 #include "common/os/env.h"
 #include "common/os/file.h"
 #include "common/os/process.h"
@@ -362,7 +363,8 @@ exit $rc
     ASSERT_FALSE(stopped.exit.success()) << "the rebase was meant to stop";
     ASSERT_TRUE(fs::exists(git_dir() / "rebase-merge")) << stopped.err;
     // As a pull marks its own rebase: the pull repairs no other.
-    ASSERT_TRUE(write_file(git_dir() / detail::rebase_marker, "chaos\n"));
+    ASSERT_TRUE(write_file(git_dir() / detail::rebase_marker,
+                           detail::marker_text(git::read_rebase_state(git_dir()))));
     untracked_.push_back(fmt::format("untracked-during-rebase-{}.txt", round));
     ASSERT_TRUE(write_file(work() / untracked_[1], "u\n"));
   }

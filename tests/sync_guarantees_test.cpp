@@ -31,7 +31,9 @@ class Guarantees : public SyncRepos {
  protected:
   // Marks the rebase stopped in `work` as a pull's, as the pull does before its own.
   static void mark_as_a_pulls(const fs::path& work) {
-    ASSERT_NO_FATAL_FAILURE(test::write_file(work / ".git" / detail::rebase_marker, "x\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        test::write_file(work / ".git" / detail::rebase_marker,
+                         detail::marker_text(git::read_rebase_state(work / ".git"))));
   }
 };
 

@@ -16,6 +16,7 @@
 #include "common/os/process.h"
 #include "common/sync/refname.h"
 #include "common/sync/status_index.h"
+#include "common/text/utf8.h"
 
 namespace orvo::sync {
 namespace {
@@ -513,6 +514,8 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
       if (value.size() < 3 || value[1] != ' ' || (value[0] != 'g' && value[0] != 'c')) {
         return std::nullopt;
       }
+      // Written as UTF-8; anything else would name another file once decoded.
+      if (!text::is_valid_utf8(value)) return std::nullopt;
       const fs::path relative = os::path_from_utf8(value.substr(2));
       if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) {
         return std::nullopt;

@@ -250,9 +250,8 @@ constexpr std::string_view marker_header = "orvo-sync rebase 2";
 void write_marker(const Repo& repo, std::string_view head_name, std::optional<std::string> onto,
                   std::optional<std::string> orig_head) {
   if (repo.git_dir.empty()) return;
-  std::string text = std::string(marker_header) + "\nhead-name " + std::string(head_name) + "\n";
-  if (onto) text += "onto " + *onto + "\n";
-  if (orig_head) text += "orig-head " + *orig_head + "\n";
+  const std::string text = detail::marker_text(
+      {std::string(head_name), std::move(onto), std::move(orig_head), std::nullopt});
   // Renamed into place: a link planted at the name is replaced, never written through.
   (void)os::replace_file(repo.git_dir / detail::rebase_marker, text);
 }
@@ -1000,6 +999,14 @@ void recover_interrupted_rebase(const fs::path& directory) {
 }
 
 namespace detail {
+
+std::string marker_text(const git::RebaseState& state) {
+  std::string text = std::string(marker_header) + "\n";
+  if (state.head_name) text += "head-name " + *state.head_name + "\n";
+  if (state.onto) text += "onto " + *state.onto + "\n";
+  if (state.orig_head) text += "orig-head " + *state.orig_head + "\n";
+  return text;
+}
 
 tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
                                               const PullLimits& limits,
