@@ -582,6 +582,10 @@ TEST_F(Guarantees, ABranchLockNeverGivesAFrozenSuccess) {
     for (int i = 0; i < 2; ++i) {
       const PullReport report = pull_branch_report(branch_, work);
       EXPECT_FALSE(report.ok());
+      // Left as it is, and named.
+      EXPECT_EQ(report.error,
+                git::GitError(git::Nonzero{"fatal: a lock that another program holds or left: " +
+                                           os::path_to_utf8(lock) + "\n"}));
       EXPECT_EQ(test::read_normalized(work / ".git" / "HEAD"), head);
     }
     EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, mid_rebase ? 3u : 2u);

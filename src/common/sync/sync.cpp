@@ -320,15 +320,19 @@ const fs::path& refs_home(const Repo& repo) {
 // Whether a lock of HEAD (in `git_dir`) or of the branch `ref` is there. A git that finds one
 // cannot move HEAD back onto the branch: an abort then leaves HEAD detached and still exits 0, and
 // the branch would never move again. Waiting keeps the state repairable.
-bool head_or_branch_locked(const Repo& repo, const fs::path& git_dir, std::string_view ref) {
-  if (path_exists(git_dir / "HEAD.lock")) return true;
-  return ref.starts_with("refs/heads/") &&
-         path_exists(refs_home(repo) / os::path_from_utf8(std::string(ref) + ".lock"));
+// The lock of HEAD or of the branch `ref` that is there, if one is.
+std::optional<fs::path> head_or_branch_lock(const Repo& repo, const fs::path& git_dir,
+                                            std::string_view ref) {
+  if (fs::path head = git_dir / "HEAD.lock"; path_exists(head)) return head;
+  if (!ref.starts_with("refs/heads/")) return std::nullopt;
+  fs::path branch = refs_home(repo) / os::path_from_utf8(std::string(ref) + ".lock");
+  if (path_exists(branch)) return branch;
+  return std::nullopt;
 }
 
 tl::expected<void, git::GitError> locks_absent(const Repo& repo, const fs::path& git_dir,
                                                std::string_view ref) {
-  if (!head_or_branch_locked(repo, git_dir, ref)) return {};
+  if (!head_or_branch_lock(repo, git_dir, ref)) return {};
   // A lock that a rebase of ours left when its host died with it is repaired by the rebase's own
   // step repair, which would otherwise never run while the lock stops the abort and the rebase.
   if (!repo.git_dir.empty()) {
@@ -336,8 +340,11 @@ tl::expected<void, git::GitError> locks_absent(const Repo& repo, const fs::path&
     const std::string rebase = "rebase";
     (void)repair_left_locks(dirs, step_scope(std::span<const std::string>(&rebase, 1), dirs));
   }
-  if (!head_or_branch_locked(repo, git_dir, ref)) return {};
-  return tl::unexpected(git::Io{std::make_error_code(std::errc::device_or_resource_busy)});
+  const auto lock = head_or_branch_lock(repo, git_dir, ref);
+  if (!lock) return {};
+  // No record of ours accounts for it: it stays, named, as git names a lock it finds.
+  return tl::unexpected(git::Nonzero{
+      "fatal: a lock that another program holds or left: " + os::path_to_utf8(*lock) + "\n"});
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
