@@ -126,6 +126,15 @@ TEST_F(GitDirFiles, TheCopyOfTheIndexIsNeverWrittenThroughALink) {
   ASSERT_TRUE(again);
   EXPECT_EQ(os::read_file(again->path), "index bytes" + std::string(20, 'c'));
   EXPECT_EQ(os::read_file(outside()), "victim\n");
+
+  // A link at the copy's own name is no copy: git would read the file it names as the index.
+  fs::remove(again->path);
+  fs::create_symlink(outside(), again->path);
+  const auto third = status_index(git_dir(), "work");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(fs::symlink_status(third->path).type(), fs::file_type::regular);
+  EXPECT_EQ(os::read_file(third->path), "index bytes" + std::string(20, 'c'));
+  EXPECT_EQ(os::read_file(outside()), "victim\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -62,7 +65,9 @@ TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
   EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
   // The check of the tree ran on the pull's copy of the index in this folder's ".git"
-  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache.
+  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache. The rebase
+  // wrote the index, so its copy went: the next pull makes the copy anew.
+  ASSERT_TRUE(pull_branch(branch_, target));
   std::string copies;
   for (const auto& entry : fs::directory_iterator(target / ".git")) {
     if (entry.path().filename().native().starts_with(status_index_prefix)) {
@@ -94,6 +99,111 @@ TEST_F(PosixPull, AGitInTheWorkingTreeNeverRuns) {
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_FALSE(fs::exists(witness));
   EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed v2\n");
+}
+
+// A parent folder with ':' in its name, which the list of ceilings cannot hold: the pull works,
+// and git still finds no repository above the folder; one in the folder with ':' itself, where
+// git would look once the ceiling is higher, stops the pull before any git runs.
+TEST_F(PosixPull, AParentWithAColonNeitherFailsThePullNorLetsGitSearchUp) {
+  // The outer repository sits where the ceiling goes: root() holds no ':'.
+  ASSERT_NO_FATAL_FAILURE(test::git_checked(root(), {"init", "-q"}));
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(root(), {"remote", "add", "origin", os::path_to_utf8(remote())}));
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  struct Case {
+    const char* name;
+    const char* parent;
+    bool repository;   // the working copy has its ".git"
+    bool parent_repo;  // the folder with ':' is a working copy itself
+    bool pulls;
+  };
+  const Case cases[] = {
+      {"working copy", "a:b", true, false, true},
+      {"two levels with ':'", "c:d/e:f", true, false, true},
+      {"no repository in the folder", "g:h", false, false, false},
+      {"a repository in the folder with ':'", "i:j", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path parent = root() / c.parent;
+    const fs::path folder = parent / "work";
+    ASSERT_NO_FATAL_FAILURE(make_work(root() / "staging"));
+    fs::create_directories(parent);
+    fs::rename(root() / "staging", folder);
+    if (!c.repository) fs::remove_all(folder / ".git");
+    if (c.parent_repo) {
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(parent, {"init", "-q"}));
+    }
+    const auto outer_before = test::git_stdout(root(), {"status", "--porcelain", "-uno"});
+    const auto above = std::filesystem::exists(root() / ".git" / "index");
+
+    const auto pulled = pull_branch(branch_, folder);
+    EXPECT_EQ(pulled.has_value(), c.pulls)
+        << (pulled ? std::string() : fmt::format("{}", pulled.error()));
+    if (c.pulls) {
+      EXPECT_EQ(test::read_normalized(folder / "seed.txt"), "seed v2\n");
+    }
+    // Nothing above was touched: no stash, no index, no rebase of the outer repository.
+    EXPECT_EQ(std::filesystem::exists(root() / ".git" / "index"), above);
+    EXPECT_FALSE(
+        test::git_output(root(), {"rev-parse", "-q", "--verify", "refs/stash"}).exit.success());
+    EXPECT_EQ(test::git_stdout(root(), {"status", "--porcelain", "-uno"}), outer_before);
+    EXPECT_EQ(test::git_stdout(root(), {"for-each-ref"}), "");
+    if (c.parent_repo) {
+      EXPECT_EQ(pulled.error(),
+                git::GitError(git::Io{std::make_error_code(std::errc::invalid_argument)}));
+    }
+  }
+}
+
+// On a full disk the checkout of the new commits stops half-way: the half-written files are not
+// the user's edits, and no pull sets them aside as if they were. The small disk is a tmpfs of
+// 1 MiB, which only a user who may mount gets.
+TEST_F(PosixPull, AHalfWrittenCheckoutIsNeverSetAsideAsAnEdit) {
+  const fs::path disk = root() / "small-disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  struct Case {
+    const char* name;
+    bool own_commit;  // a rebase, else a fast-forward
+  };
+  for (const Case& c : {Case{"fast-forward", false}, Case{"rebase", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = disk / "work";
+    ASSERT_NO_FATAL_FAILURE(make_work(work));
+    if (c.own_commit) {
+      ASSERT_NO_FATAL_FAILURE((void)test::commit_file(work, "mine.txt", "mine\n", "mine"));
+    }
+    const std::string before = test::git_stdout(work, {"rev-parse", "HEAD"});
+    // Small as objects, 3 MB once checked out.
+    std::string big;
+    while (big.size() < 3'000'000) big += "abcdefgh\n";
+    ASSERT_NO_FATAL_FAILURE(test::write_file(seeder() / "big.txt", big));
+    ASSERT_NO_FATAL_FAILURE(test::write_file(seeder() / "seed.txt", "seed v2\n"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"add", "big.txt", "seed.txt"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"commit", "-q", "-m", "big"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "origin", "HEAD"}));
+
+    for (int pull = 0; pull < 2; ++pull) {
+      const PullReport report = pull_branch_report(branch_, work);
+      ASSERT_FALSE(report.ok());
+      EXPECT_EQ(report.failed_step, PullStep::Rebase) << *report.error;
+      EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}), before);
+      EXPECT_EQ(test::git_stdout(work, {"status", "--porcelain"}), "");
+      EXPECT_EQ(test::git_stdout(work, {"stash", "list"}), "");
+      EXPECT_FALSE(fs::exists(work / "big.txt"));
+      EXPECT_EQ(test::read_normalized(work / "seed.txt"), "seed\n");
+    }
+    fs::remove_all(work);
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"reset", "-q", "--hard", "HEAD~1"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "-f", "origin", "HEAD"}));
+  }
 }
 
 // git's ownership check still holds: a working copy that another user owns is refused, and its

@@ -2,6 +2,7 @@
 // fails, a branch switched while the fetch runs, a force push, an unborn branch, signing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "common/app_settings/app_settings.h"
 #include "common/git/git.h"
 #include "common/os/path.h"
+#include "common/sync/pull_internals.h"
+#include "common/sync/status_index.h"
 #include "common/sync/sync.h"
 #include "common/sync_fixtures.h"
 #include "sync_repos.h"
@@ -17,6 +20,7 @@ namespace orvo::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class UserDay : public test::SyncRepos {
  protected:
@@ -86,6 +90,98 @@ TEST_F(UserDay, AFailedStashEndsThePull) {
     std::error_code ignored;
     fs::remove(w / ".git" / "index.lock", ignored);
   }
+}
+
+// An untracked folder that holds a repository of its own is nothing the stash can take: pulls
+// make no entry for it, neither one that holds nothing nor the same one again.
+TEST_F(UserDay, ANestedRepositoryAddsNoStashEntries) {
+  struct Case {
+    const char* name;
+    const char* nested;  // where the nested repository is
+    bool upstream_new;   // origin has a commit the working copy lacks
+    bool edit;           // and a tracked file is changed: one entry, for the edit
+  };
+  const Case cases[] = {
+      {"nested, nothing new", "sub", false, false},
+      {"nested, a new commit", "sub", true, false},
+      {"nested in an untracked folder, a new commit", "tools/sub", true, false},
+      {"nested with an edit", "sub", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path w = root() / ("nested-" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(make_work(w));
+    const fs::path nested = w / c.nested;
+    fs::create_directories(nested);
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(nested, {"init", "-q"}));
+    ASSERT_NO_FATAL_FAILURE((void)test::commit_file(nested, "own.txt", "own\n", "its own"));
+    if (c.upstream_new) {
+      ASSERT_NO_FATAL_FAILURE(commit("up.txt", "up " + std::to_string(n) + "\n", "upstream"));
+    }
+    if (c.edit) test::write_file(w / "seed.txt", "local edit\n");
+
+    for (int pull = 0; pull < 2; ++pull) {
+      const PullReport report = pull_branch_report(branch_, w);
+      ASSERT_TRUE(report.ok()) << *report.error;
+      EXPECT_EQ(report.stash_commit.has_value(), c.edit && pull == 0);
+    }
+    const std::string entries = test::git_stdout(w, {"stash", "list"});
+    EXPECT_EQ(entries.empty() ? 0 : std::count(entries.begin(), entries.end(), '\n') + 1,
+              c.edit ? 1 : 0)
+        << entries;
+    EXPECT_EQ(test::read_normalized(nested / "own.txt"), "own\n");
+  }
+}
+
+// A pull that writes the index leaves no copy of the old one behind: one copy at most.
+TEST_F(UserDay, OneCopyOfTheIndexAtMost) {
+  const auto copies = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work() / ".git")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(status_index_prefix)) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(pull_branch_report(branch_, work()).ok());
+  const auto first = copies();
+  ASSERT_EQ(first.size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed " + std::to_string(i) + "\n", "change"));
+    test::write_file(work() / "untracked.txt", "new\n");  // a stash, and a rebase
+    ASSERT_TRUE(pull_branch_report(branch_, work()).ok());
+    const auto now = copies();
+    EXPECT_LE(now.size(), 1u);
+    if (!now.empty()) {
+      EXPECT_NE(now, first);
+    }
+  }
+  ASSERT_TRUE(pull_branch_report(branch_, work()).ok());
+  EXPECT_EQ(copies().size(), 1u);
+}
+
+// A stash cut at its limit says which untracked files it was taking, the largest first, and what
+// keeps them out; the record says it too.
+TEST_F(UserDay, ACutStashNamesTheLargestUntrackedFiles) {
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
+  test::write_file(work() / "big.iso", std::string(3 * 1024 * 1024, 'x'));
+  test::write_file(work() / "medium.bin", std::string(2048, 'x'));
+  test::write_file(work() / "small.txt", "small\n");
+  test::write_file(work() / "tiny.txt", "t");
+  const PullReport report = detail::pull_branch_report(branch_, work(), {.stash = 0s});
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.failed_step, PullStep::Stash);
+  EXPECT_EQ(*report.error, git::GitError(git::Timeout{}));
+  const std::string& advice = report.advice;
+  EXPECT_NE(advice.find("big.iso (3.0 MB), medium.bin (2.0 KB), small.txt (6 bytes)"),
+            std::string::npos)
+      << advice;
+  EXPECT_EQ(advice.find("tiny.txt"), std::string::npos) << advice;
+  EXPECT_NE(advice.find(".gitignore"), std::string::npos) << advice;
+  const auto s = app_settings::load_sync_settings();
+  ASSERT_TRUE(s.last_failure_reason);
+  EXPECT_EQ(*s.last_failure_reason, "timeout: " + advice);
 }
 
 // The user checks out another branch while the fetch runs (here the remote's side does it, as

@@ -33,12 +33,19 @@ for libdir in lib lib64 lib/x86_64-linux-gnu; do
   echo "install under ${libdir}: checked"
 done
 
-# The packages of the last configuration, Debian's own layout.
-(cd "$build" && cpack -G DEB >/dev/null)
 fail() {
   echo "tools/package-check.sh: $*" >&2
   exit 1
 }
+# A file installed without a component would be in neither package.
+rm -rf "$build/unspecified"
+cmake --install "$build" --component Unspecified --prefix "$build/unspecified" >/dev/null
+if [ -d "$build/unspecified" ] && [ -n "$(find "$build/unspecified" -type f)" ]; then
+  fail "installed in no component: $(find "$build/unspecified" -type f)"
+fi
+
+# The packages of the last configuration, Debian's own layout.
+(cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/*.deb)
 [ ${#debs[@]} -eq 2 ] || fail "cpack made ${#debs[@]} packages, not two: ${debs[*]}"
 command_deb=$(ls "$build"/orvo-sync_*.deb) || fail "no orvo-sync package"

@@ -38,3 +38,18 @@ if ! version=$(wine cmd /c git --version </dev/null 2>&1) || [[ $version != "git
   exit 1
 fi
 ctest --preset windows -j"${orvo_jobs}" "$@"
+
+# The ZIP that cpack makes for Windows: the command and its licence, and a command that needs no
+# DLL of the compiler's (libstdc++, libgcc, winpthread) beside it.
+(cd build/windows && cpack -G ZIP >/dev/null)
+zip=$(ls build/windows/orvo-sync-*-win64.zip)
+listing=$(cmake -E tar tf "$zip")
+for want in bin/orvo-sync.exe share/doc/orvo/LICENSE; do
+  grep -Fxq "$want" <<<"$listing" || { echo "$zip holds no $want: $listing" >&2; exit 1; }
+done
+if x86_64-w64-mingw32-objdump -p build/windows/tools/orvo-sync/orvo-sync.exe |
+  grep -Ei 'DLL Name: (libstdc|libgcc|libwinpthread)'; then
+  echo "orvo-sync.exe needs the compiler's DLLs beside it" >&2
+  exit 1
+fi
+echo "Windows ZIP: $zip"

@@ -32,15 +32,15 @@ set(unmarked "")
 foreach(header ${public})
   file(STRINGS "${WORK_DIR}/prefix/${header}" lines)
   foreach(line ${lines})
-    if(line MATCHES "^[A-Za-z_].*\\(" AND
-       NOT line MATCHES "^(ORVO_COMMON_EXPORT |template|struct|class|enum|inline|constexpr|using|namespace|static_assert)")
+    set(other "^(ORVO_COMMON_EXPORT |template|struct|class|enum|inline|constexpr|using|namespace)")
+    if(line MATCHES "^[A-Za-z_].*\\(" AND NOT line MATCHES "${other}")
       string(APPEND unmarked "\n  ${header}: ${line}")
     endif()
   endforeach()
 endforeach()
 if(unmarked)
-  message(FATAL_ERROR "functions of the public headers without ORVO_COMMON_EXPORT (common/export.h), "
-                      "which a shared library would not export:${unmarked}")
+  message(FATAL_ERROR "functions of the public headers without ORVO_COMMON_EXPORT "
+                      "(common/export.h), which a shared library would not export:${unmarked}")
 endif()
 if(WITH_COMMAND AND NOT EXISTS "${WORK_DIR}/prefix/bin/orvo-sync${EXECUTABLE_SUFFIX}")
   message(FATAL_ERROR "the command is not installed as bin/orvo-sync${EXECUTABLE_SUFFIX}")
@@ -49,8 +49,6 @@ set(package_dir "${WORK_DIR}/prefix/${LIBDIR}/cmake/orvo")
 if(NOT EXISTS "${package_dir}/orvoConfig.cmake")
   message(FATAL_ERROR "no CMake package in ${LIBDIR}/cmake/orvo")
 endif()
-# Until 1.0 a minor version may change the interface: the package answers a request for its
-# major and minor version, and no other.
 # Until 1.0 a minor version may change the interface: the package answers a request for its
 # major and minor version, and no other.
 string(REPLACE "." ";" ours "${VERSION}")

@@ -218,8 +218,10 @@ struct Judge {
   Verdict operator()(const orvo::git::Timeout&) const {
     return {exit_try_later, words + "; the next pull tries again"};
   }
-  Verdict operator()(const orvo::git::AnotherPull&) const {
-    return {exit_try_later, words + "; the next pull tries again"};
+  // Passes once that pull ends; this one did nothing, at no step.
+  Verdict operator()(const orvo::git::AnotherPull& another) const {
+    return {exit_try_later, orvo::git::describe(orvo::git::GitError(another)) +
+                                "; this pull did nothing, the next one tries again"};
   }
   Verdict operator()(const orvo::git::SpawnFailed&) const { return {exit_needs_person, words}; }
   Verdict operator()(const orvo::git::Nonzero& nonzero) const {
@@ -239,13 +241,6 @@ struct Judge {
       return {exit_usage, fmt::format("'{}' is not a valid branch name", branch)};
     }
     return {exit_needs_person, words};
-  }
-  // The one failure that the pull reports besides these: another pull of this working copy
-  // holds it, which passes once that pull ends. Nothing was done, at no step.
-  template <class Other>
-  Verdict operator()(const Other& other) const {
-    return {exit_try_later, orvo::git::describe(orvo::git::GitError(other)) +
-                                "; nothing was done, the next pull tries again"};
   }
 };
 
@@ -289,7 +284,7 @@ tl::expected<fs::path, std::error_code> working_copy(const std::vector<std::stri
   return directory;
 }
 
-int pull(const PullOptions& options, const fs::path& directory, std::stop_token stop) {
+int pull(const PullOptions& options, const fs::path& directory, const std::stop_token& stop) {
   if (options.if_due) {
     const auto stored = orvo::app_settings::read_sync_settings();
     if (!stored) {
@@ -334,7 +329,7 @@ int pull(const PullOptions& options, const fs::path& directory, std::stop_token 
   if (stop.stop_requested()) return exit_internal;
   if (!report.ok()) {
     const Verdict verdict = failure_verdict(report, branch);
-    print_error(verdict.words);
+    print_error(report.advice.empty() ? verdict.words : verdict.words + "; " + report.advice);
     tell_unrecorded(report);
     return verdict.code;
   }

@@ -1,5 +1,6 @@
 #include "common/git/git.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -42,6 +43,11 @@ class StopSignal {
     }
     cv_.notify_one();
   }
+  // Whether `cut` was called.
+  bool was_cut() {
+    std::lock_guard lock(mutex_);
+    return cut_;
+  }
   // True when the signal came before the deadline (or a cut, where `cut_short`); no deadline
   // waits for the signal alone.
   bool wait(std::optional<std::chrono::steady_clock::time_point> deadline, bool cut_short) {
@@ -72,6 +78,28 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
   if (limit < std::chrono::nanoseconds::zero()) limit = std::chrono::nanoseconds::zero();
   if (limit > clock::time_point::max() - now) return std::nullopt;
   return now + std::chrono::duration_cast<clock::duration>(limit);
+}
+
+// Waits for the stop signal until `cap`, or until `quiet` has passed since `last_output`
+// (which the reading thread moves on). True when the run is to be cut.
+bool quiet_or_cap(StopSignal& stop, const os::OutputStamp& last_output,
+                  std::optional<std::chrono::steady_clock::time_point> cap,
+                  std::chrono::nanoseconds quiet) {
+  using clock = std::chrono::steady_clock;
+  const auto quiet_span = std::chrono::duration_cast<clock::duration>(
+      std::clamp(quiet, std::chrono::nanoseconds::zero(),
+                 std::chrono::nanoseconds(std::chrono::hours(24 * 365))));
+  for (;;) {
+    const clock::time_point last{clock::duration(last_output.load(std::memory_order_relaxed))};
+    const clock::time_point quiet_end = last + quiet_span;
+    const auto deadline = cap && *cap < quiet_end ? *cap : quiet_end;
+    if (stop.wait(deadline, true)) return false;
+    if (stop.was_cut()) return true;
+    const auto now = clock::now();
+    if (cap && now >= *cap) return true;
+    const clock::time_point latest{clock::duration(last_output.load(std::memory_order_relaxed))};
+    if (now - latest >= quiet_span) return true;
+  }
 }
 
 // Decodes in place when the bytes are valid UTF-8, which is the usual case: no copy.
@@ -183,17 +211,23 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
 
   StopSignal stop;
   std::atomic<bool> timed_out{false};
+  os::OutputStamp last_output{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::thread watchdog;
   try {
     // The deadline is taken inside the thread: the limit counts from when the watchdog waits,
     // which is before the first byte of input is written.
-    watchdog = std::thread([&stop, &timed_out, &child, limit] {
-      if (stop.wait(deadline_after(limit), true)) return;
-      timed_out.store(true, std::memory_order_relaxed);
-      child->terminate();
-      if (stop.wait(deadline_after(kill_grace), false)) return;
-      child->kill();
-    });
+    watchdog =
+        std::thread([&stop, &timed_out, &child, &last_output, limit, quiet = options.quiet_limit] {
+          if (!quiet) {
+            if (stop.wait(deadline_after(limit), true)) return;
+          } else if (!quiet_or_cap(stop, last_output, deadline_after(limit), *quiet)) {
+            return;
+          }
+          timed_out.store(true, std::memory_order_relaxed);
+          child->terminate();
+          if (stop.wait(deadline_after(kill_grace), false)) return;
+          child->kill();
+        });
   } catch (const std::system_error& e) {
     // No limit could hold git: it is killed and reaped here, so nothing outlives the failure.
     child->kill();
@@ -206,7 +240,8 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
   const auto cut = [&stop] { stop.cut(); };
   const std::stop_callback on_stop(options.stop, cut);
   // Failing to feed git is not the run's failure; git decides what a short input means.
-  auto captured = child->communicate(input.value_or(std::string_view()));
+  auto captured = child->communicate(input.value_or(std::string_view()),
+                                     options.quiet_limit ? &last_output : nullptr);
   // Woken where it last waited, the watchdog would run on a processor that has gone idle and
   // drag this thread after it at the join; bound to ours, its one wake-up costs a switch.
   stop.send([&watchdog] { os::bind_to_current_processor(watchdog); });

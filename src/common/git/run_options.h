@@ -27,6 +27,10 @@ struct RunOptions {
   // helpers that answer from their store, work as before. Applied before `env`, which may set
   // any of these names again.
   bool unattended = true;
+  // When set, the run is also cut (as at `limit`, a Timeout) once this long has passed without a
+  // byte on git's standard output or error; `limit` stays the cap on the whole run. For work
+  // whose length nobody can tell but whose progress shows (a fetch with --progress).
+  std::optional<std::chrono::nanoseconds> quiet_limit = std::nullopt;
   // A stop asked for here ends the run as its limit does (SIGTERM, the grace, SIGKILL), with
   // Timeout; asked for before the run, nothing starts and the run is that Timeout.
   std::stop_token stop;

@@ -4,6 +4,7 @@
 // for their unlimited runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,9 @@ struct Exit {
   bool success() const { return code == 0; }
   friend bool operator==(const Exit&, const Exit&) = default;
 };
+
+// When a child's output last came, as a count of the steady clock (see Child::communicate).
+using OutputStamp = std::atomic<std::chrono::steady_clock::rep>;
 
 struct Captured {
   std::string out;  // standard output, raw bytes
@@ -89,7 +93,11 @@ class Child {
   // - after `kill`, as soon as the child itself has ended.
   // After `terminate`, it waits for the child's exit and for the pipes to close (its helpers
   // ending too), until `kill` ends the wait.
-  tl::expected<Captured, std::error_code> communicate(std::string_view input = {});
+  //
+  // `last_output`, when given, is where it notes when output last came: the steady clock's count
+  // at each read that brought bytes (relaxed stores), for a watcher on another thread.
+  tl::expected<Captured, std::error_code> communicate(std::string_view input = {},
+                                                      OutputStamp* last_output = nullptr);
 
   // Asks the child and every process of its group to end (SIGTERM), so that git removes its
   // lock files on the way out. On Windows, where no such request exists, it is `kill`.

@@ -245,9 +245,10 @@ using Clock = std::chrono::steady_clock;
 // step below is one thing the loop reacts to.
 class Exchange {
  public:
-  Exchange(Child::State& s, std::string_view input)
+  Exchange(Child::State& s, std::string_view input, OutputStamp* last_output)
       : s_(s),
         input_(input),
+        last_output_(last_output),
         fds_{{s.out.get(), POLLIN, 0},
              {s.err.get(), POLLIN, 0},
              {s.wake.read.get(), POLLIN, 0},
@@ -341,6 +342,9 @@ class Exchange {
         --open_;
       } else {
         buffers_[i].commit(static_cast<std::size_t>(n));
+        if (last_output_ != nullptr) {
+          last_output_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        }
         if (!widened_[i] && buffers_[i].size() >= widen_after) {
           widened_[i] = true;
           widen_pipe(i == Out ? s_.out : s_.err);
@@ -375,6 +379,7 @@ class Exchange {
 
   Child::State& s_;
   std::string_view input_;  // what is still to write
+  OutputStamp* last_output_;
   std::optional<SigpipeBlock> sigpipe_;
   pollfd fds_[4];
   OutputBuffer buffers_[2];
@@ -388,8 +393,9 @@ class Exchange {
 
 }  // namespace
 
-tl::expected<Captured, std::error_code> Child::communicate(std::string_view input) {
-  Exchange exchange(*state_, input);
+tl::expected<Captured, std::error_code> Child::communicate(std::string_view input,
+                                                           OutputStamp* last_output) {
+  Exchange exchange(*state_, input, last_output);
   while (exchange.outputs_open()) {
     const auto now = Clock::now();
     if (const std::error_code error = exchange.look_for_exit(now)) return tl::unexpected(error);

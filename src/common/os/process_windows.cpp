@@ -401,7 +401,8 @@ Child::~Child() {
 
 std::uint32_t Child::pid() const { return state_->pid; }
 
-tl::expected<Captured, std::error_code> Child::communicate(std::string_view input) {
+tl::expected<Captured, std::error_code> Child::communicate(std::string_view input,
+                                                           OutputStamp* last_output) {
   using clock = std::chrono::steady_clock;
   State& s = *state_;
   Reader readers[2] = {Reader(s.out.get()), Reader(s.err.get())};
@@ -463,6 +464,10 @@ tl::expected<Captured, std::error_code> Child::communicate(std::string_view inpu
       case Read:
         if (const std::error_code error = waiting[index]->complete()) {
           return tl::unexpected(error);
+        }
+        // A completed read, the last one at the output's end too: output came.
+        if (last_output != nullptr) {
+          last_output->store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         }
         break;
       case Written:

@@ -267,8 +267,8 @@ StepKind step_kind(std::span<const std::string> args) {
   // The pull's fast-forward stands in for its rebase and takes the same locks.
   if (command == "rebase" || command == "merge") return StepKind::Rebase;
   if (command == "status") return StepKind::Status;
-  for (std::string_view reader :
-       {"cat-file", "rev-parse", "rev-list", "merge-base", "show-ref", "ls-files", "diff-tree"}) {
+  for (std::string_view reader : {"cat-file", "rev-parse", "rev-list", "merge-base", "show-ref",
+                                  "ls-files", "ls-tree", "diff-tree"}) {
     if (command == reader) return StepKind::ReadOnly;
   }
   return StepKind::Other;

@@ -20,7 +20,10 @@ namespace orvo::sync::detail {
 // The limit of each git a pull runs, by step, so that a test can cut one step short and leave
 // the others their time.
 struct PullLimits {
-  std::chrono::nanoseconds fetch = std::chrono::seconds(30);
+  // The fetch runs as long as data or progress comes, cut after `fetch_quiet` without any, and
+  // at `fetch` in any case: a big fetch on a slow link finishes, a hung one ends soon.
+  std::chrono::nanoseconds fetch = std::chrono::hours(1);
+  std::chrono::nanoseconds fetch_quiet = std::chrono::seconds(30);
   // The stash, and the recovery's keeping of the tree in the stash list before it undoes a rebase.
   std::chrono::nanoseconds stash = std::chrono::seconds(30);
   std::chrono::nanoseconds rebase = std::chrono::seconds(30);
@@ -49,6 +52,10 @@ inline constexpr std::string_view rebase_marker = "orvo-sync-rebase";
 // The marker's text for the rebase whose state is `state`: the branch, onto and orig-head it
 // names (for tests that mark a rebase they made as a pull's).
 std::string marker_text(const git::RebaseState& state);
+
+// The file a pull leaves in the git directory when its fetch was cut at its limit, and removes
+// once a fetch succeeds: a second cut in a row is recorded, a single one passes unrecorded.
+inline constexpr std::string_view fetch_cut_marker = "orvo-sync-fetch-cut";
 
 // The file in the git directory whose OS lock a pull holds while it runs (its content is never
 // read or written, and it stays).

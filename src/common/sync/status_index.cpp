@@ -70,8 +70,11 @@ std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_vie
   for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
     const fs::path name = it->path().filename();
     if (os::name_starts_with(name.native(), "sharedindex.")) return std::nullopt;
+    // Only a regular file is a copy: one at a link's name is made anew, renamed over the link.
+    std::error_code type_error;
     if (os::name_starts_with(name.native(), prefix) &&
-        !os::name_ends_with(name.native(), ".lock")) {
+        !os::name_ends_with(name.native(), ".lock") &&
+        it->symlink_status(type_error).type() == fs::file_type::regular) {
       copies.push_back(it->path());
     }
   }
@@ -99,6 +102,22 @@ std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_vie
   // One copy at a time: the older ones match an index that is gone.
   for (const fs::path& other : copies) fs::remove(other, error);
   return StatusIndex{copy, true};
+}
+
+void drop_stale_status_indexes(const fs::path& git_dir, std::string_view work_tree) {
+  const auto tail = read_tail(git_dir / "index");
+  const auto name = tail ? copy_name(*tail, work_tree) : std::nullopt;
+  std::error_code error;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
+    const fs::path entry = it->path().filename();
+    if (os::name_starts_with(entry.native(), prefix) &&
+        !os::name_ends_with(entry.native(), ".lock") &&
+        !os::name_ends_with(entry.native(), ".tmp") && (!name || entry != fs::path(*name))) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const fs::path& path : stale) fs::remove(path, error);
 }
 
 void drop_status_index(const fs::path& path) {

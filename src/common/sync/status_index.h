@@ -41,6 +41,10 @@ std::optional<StatusIndex> status_index(const std::filesystem::path& git_dir,
 // Removes a copy that git could not use, so that the next check makes a new one.
 void drop_status_index(const std::filesystem::path& path);
 
+// Removes every copy in `git_dir` that does not match its index now: after a pull has written
+// the index (a stash, a rebase), the copy of the old one could never serve again.
+void drop_stale_status_indexes(const std::filesystem::path& git_dir, std::string_view work_tree);
+
 // The user's index as a check found it: git replaces the index whole, by a rename, so an index
 // with the same size and time is the one that was there. Nothing when it cannot be read.
 struct IndexStamp {

@@ -1,8 +1,10 @@
 #include "common/sync/sync.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -138,13 +140,24 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   if (!folder_argument) return tl::unexpected(std::move(folder_argument.error()));
   repo.folder_argument = std::move(*folder_argument);
 
-  auto ceiling = path_argument(folder.parent_path());
-  if (!ceiling) return tl::unexpected(std::move(ceiling.error()));
-  // A parent whose name holds the list separator cannot be a ceiling; git would search on.
+  // A folder whose name holds the list separator cannot be a ceiling: git splits the list there.
+  // The nearest folder above whose name holds none is the ceiling then, and the folders in
+  // between, where git would look next, must hold no repository it could find: a ".git", or a
+  // HEAD (the folder itself a repository). One that does stops the pull before any git runs.
   constexpr char list_separator = fs::path::preferred_separator == '/' ? ':' : ';';
-  if (ceiling->find(list_separator) != std::string::npos) {
-    return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+  fs::path ceiling_dir = folder.parent_path();
+  auto ceiling = path_argument(ceiling_dir);
+  while (ceiling && ceiling->find(list_separator) != std::string::npos) {
+    std::error_code e;
+    const fs::path up = ceiling_dir.parent_path();
+    if (up == ceiling_dir || fs::exists(fs::symlink_status(ceiling_dir / ".git", e)) ||
+        fs::exists(fs::symlink_status(ceiling_dir / "HEAD", e))) {
+      return tl::unexpected(git::Io{std::make_error_code(std::errc::invalid_argument)});
+    }
+    ceiling_dir = up;
+    ceiling = path_argument(ceiling_dir);
   }
+  if (!ceiling) return tl::unexpected(std::move(ceiling.error()));
   const auto local = git::repository_local_variables();
   repo.options.env.unset.assign(local.begin(), local.end());
   repo.options.env.set.emplace_back("GIT_CEILING_DIRECTORIES", std::move(*ceiling));
@@ -177,9 +190,12 @@ std::vector<std::string> command_in(const Repo& repo, std::span<const std::strin
 // (lock_repair.h), leaves a record of itself while it runs, and, when its git was killed (its
 // limit, or a signal), removes the locks and temporary files that appeared during it.
 Result run_in(const Repo& repo, std::span<const std::string> arguments,
-              std::chrono::nanoseconds limit, std::optional<std::string_view> input) {
+              std::chrono::nanoseconds limit, std::optional<std::string_view> input,
+              std::optional<std::chrono::nanoseconds> quiet_limit = std::nullopt) {
   if (step_kind(arguments) == StepKind::ReadOnly || repo.git_dir.empty()) {
-    return git::run_git(command_in(repo, arguments), input, limit, repo.options);
+    git::RunOptions options = repo.options;
+    options.quiet_limit = quiet_limit;
+    return git::run_git(command_in(repo, arguments), input, limit, options);
   }
   const GitDirs dirs{repo.git_dir, repo.common_dir};
   StepRecord record;
@@ -199,6 +215,7 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
   fs::path record_path;
   if (!record.host_identity.empty()) record_path = write_step_record(dirs, record);
   git::RunOptions options = repo.options;
+  options.quiet_limit = quiet_limit;
   if (!record_path.empty()) {
     const std::string entry = step_environment_entry(record_path);
     const std::size_t equals = entry.find('=');
@@ -564,6 +581,40 @@ class Beside {
   std::thread thread_;
 };
 
+// Whether the untracked `path` that git's status gives is a folder with a repository of its own
+// (a ".git" directory or file), which neither `git add` nor the stash takes.
+bool nested_repository(const Repo& repo, std::string_view path) {
+  if (!path.ends_with('/')) return false;
+  std::error_code e;
+  return fs::exists(
+      fs::symlink_status(repo.directory / os::path_from_utf8(std::string(path)) / ".git", e));
+}
+
+// Whether the stash entry `id` holds nothing: its tree and its index's are HEAD's, and its
+// untracked part, if any, is empty (the stash makes such an entry when every untracked path it
+// found was one it ignores, a nested repository). Anything that cannot be told holds something.
+bool holds_nothing(const Repo& repo, const std::string& id, std::chrono::nanoseconds limit) {
+  const auto parents = run_in(repo, {"rev-list", "--parents", "-n", "1", id}, limit);
+  if (!parents) return false;
+  std::vector<std::string> commits;
+  for (std::size_t at = 0; at <= parents->size();) {
+    const std::size_t space = std::min(parents->find(' ', at), parents->size());
+    commits.push_back(parents->substr(at, space - at));
+    at = space + 1;
+  }
+  if (commits.size() < 3 || commits.size() > 4) return false;
+  // The entry's first parent is HEAD, its second the index's commit.
+  const auto trees = run_in(
+      repo, {"rev-parse", commits[1] + "^{tree}", commits[0] + "^{tree}", commits[2] + "^{tree}"},
+      limit);
+  if (!trees) return false;
+  const std::vector<std::string> ids = lines_of(*trees);
+  if (ids.size() != 3 || ids[1] != ids[0] || ids[2] != ids[0]) return false;
+  if (commits.size() == 3) return true;
+  const auto untracked = run_in(repo, {"ls-tree", commits[3]}, limit);
+  return untracked && untracked->empty();
+}
+
 // Whether the user's configuration turns git's untracked cache off (core.untrackedCache false,
 // in any of the words git reads as false). Unset, "keep", true, or a git that cannot tell: no.
 bool untracked_cache_refused(const Repo& repo, std::chrono::nanoseconds limit) {
@@ -613,6 +664,9 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
     const std::size_t end = records.find('\0');
     const std::string_view record = records.substr(0, end);
     records = end == std::string_view::npos ? std::string_view() : records.substr(end + 1);
+    // A repository of its own in an untracked folder: the stash only says "Ignoring path" and
+    // would make an entry that holds nothing, at every pull.
+    if (record.starts_with("? ") && nested_repository(repo, record.substr(2))) continue;
     if (!record.starts_with("# ")) return false;
     constexpr std::string_view oid = "# branch.oid ";
     if (record.starts_with(oid)) {
@@ -755,11 +809,14 @@ bool fetch_says_remote_missing(std::string_view error_output) {
 }
 
 // record_sync_outcome with the decision on a missing remote already taken.
-void record_outcome(const Result& result, bool remote_missing) {
+// `advice`, when there is some, follows the reason.
+void record_outcome(const Result& result, bool remote_missing,
+                    const std::string& advice = std::string()) {
   // One reading of the clock for both time stamps of a failure. The reason is made before the
   // settings lock is taken: every reader of the record waits for that lock.
   const std::string now = now_rfc3339();
-  const std::string reason = result || remote_missing ? std::string() : reason_for(result.error());
+  std::string reason = result || remote_missing ? std::string() : reason_for(result.error());
+  if (!reason.empty() && !advice.empty()) reason += ": " + advice;
   (void)app_settings::change_sync_settings([&](app_settings::SyncSettings& settings) {
     if (result) {
       settings.consecutive_failures = 0;
@@ -780,8 +837,21 @@ void record_outcome(const Result& result, bool remote_missing) {
   });
 }
 
+// A size in the unit that keeps it short: "1.5 GB", "812 KB", "17 bytes".
+std::string size_words(std::uintmax_t bytes) {
+  constexpr std::array<const char*, 4> units = {"KB", "MB", "GB", "TB"};
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  auto value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < units.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
 // A stop of the pull's own, in git's form, so that it is worded and recorded like git's.
-git::GitError stopped(std::string why) { return git::Nonzero{"fatal: " + std::move(why) + "\n"}; }
+git::GitError pull_stop(std::string why) { return git::Nonzero{"fatal: " + std::move(why) + "\n"}; }
 
 std::string short_branch(std::string_view ref) {
   constexpr std::string_view heads = "refs/heads/";
@@ -789,7 +859,7 @@ std::string short_branch(std::string_view ref) {
 }
 
 git::GitError switched_error(std::string_view from, std::string_view to) {
-  return stopped(
+  return pull_stop(
       fmt::format("{} was checked out when the pull started and {} is now; nothing was "
                   "pulled, pull again",
                   short_branch(from), short_branch(to)));
@@ -863,6 +933,92 @@ Result keep_ignored(const Repo& repo, const std::vector<std::string>& paths,
                 limit, input);
 }
 
+// For a stash cut at its limit: the largest files it was taking that are neither tracked nor
+// ignored, in words, with what keeps them out. Empty when there are none or git cannot say.
+std::string largest_untracked(const Repo& repo, std::chrono::nanoseconds limit) {
+  const auto listed =
+      run_in(repo, {"ls-files", "-z", "--others", "--exclude-standard"}, limit, std::nullopt);
+  if (!listed) return {};
+  std::vector<std::pair<std::uintmax_t, std::string>> sizes;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string path(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::error_code e;
+    const std::uintmax_t size = fs::file_size(repo.directory / os::path_from_utf8(path), e);
+    if (!e) sizes.emplace_back(size, path);
+  }
+  if (sizes.empty()) return {};
+  constexpr std::size_t shown = 3;
+  const auto last = sizes.begin() + static_cast<std::ptrdiff_t>(std::min(shown, sizes.size()));
+  std::partial_sort(sizes.begin(), last, sizes.end(), std::greater<>());
+  std::vector<std::string> named;
+  for (auto it = sizes.begin(); it != last; ++it) {
+    named.push_back(fmt::format("{} ({})", it->second, size_words(it->first)));
+  }
+  return fmt::format(
+      "the stash was taking untracked files, the largest {}; files that .gitignore names stay "
+      "out of it",
+      fmt::join(named, ", "));
+}
+
+// Whether git's error output says that it could not write a file: a full disk, a quota, a
+// file-size limit.
+bool write_failed(std::string_view error_output) {
+  constexpr std::array<std::string_view, 6> marks = {
+      "unable to write file", "No space left on device", "Disk quota exceeded",
+      "File too large",       "Out of diskspace",        "short write"};
+  return std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
+    return error_output.find(mark) != std::string_view::npos;
+  });
+}
+
+// After a rebase or fast-forward whose checkout failed to write its files, on a tree that held
+// nothing of the user's before it: a rebase left stopped is aborted (back to where it began);
+// otherwise the files that `tracking` adds go, which frees the space first, and the ones it
+// changes are written again from the index, which the failed checkout left as it was. Whatever
+// still fails is left as it is.
+bool checkout_cut(const git::GitError& error) {
+  const auto* nonzero = std::get_if<git::Nonzero>(&error);
+  return nonzero != nullptr && write_failed(nonzero->stderr_text);
+}
+
+void undo_cut_checkout(const Repo& repo, const git::GitError& error, const std::string& tracking,
+                       const detail::PullLimits& limits) {
+  if (!checkout_cut(error) || repo.git_dir.empty()) return;
+  if (git::holds_rebase_state(repo.git_dir)) {
+    (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
+    if (!git::holds_rebase_state(repo.git_dir)) remove_marker(repo);
+    return;
+  }
+  const auto changes =
+      run_in(repo, {"diff-tree", "-r", "-z", "--name-status", "--no-renames", "HEAD", tracking},
+             limits.read);
+  if (!changes) return;
+  std::string rewrite;
+  std::string_view rest = *changes;
+  while (!rest.empty()) {
+    const std::size_t status_end = rest.find('\0');
+    if (status_end == std::string_view::npos) break;
+    const std::string_view status = rest.substr(0, status_end);
+    rest = rest.substr(status_end + 1);
+    const std::size_t path_end = rest.find('\0');
+    const std::string path(rest.substr(0, path_end));
+    rest = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end + 1);
+    if (status == "A") {
+      std::error_code e;
+      const fs::path file = repo.directory / os::path_from_utf8(path);
+      if (!fs::is_directory(fs::symlink_status(file, e))) fs::remove(file, e);
+    } else {
+      rewrite += path + '\0';
+    }
+  }
+  if (!rewrite.empty()) {
+    (void)run_in(repo, {"checkout-index", "-f", "-q", "-z", "--stdin"}, limits.rebase, rewrite);
+  }
+}
+
 // Whether HEAD names a branch that has no commit yet (a clone of an empty origin).
 bool unborn(const Repo& repo, std::chrono::nanoseconds limit) {
   const auto head = run_in(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}, limit);
@@ -884,7 +1040,7 @@ tl::expected<std::uint32_t, git::GitError> adopt_remote_branch(const Repo& repo,
   // There is no commit for a stash entry to hang on: a file in the way stops the pull instead.
   if (const auto blocking = in_the_way(repo, *empty_tree, tracking, limits.read);
       !blocking.empty()) {
-    return tl::unexpected(stopped(fmt::format(
+    return tl::unexpected(pull_stop(fmt::format(
         "{} is in the way of a file of {}, and git would overwrite it; move it and pull again",
         blocking.front(), tracking.substr(13))));
   }
@@ -935,7 +1091,7 @@ tl::expected<void, git::GitError> signing_needed(const Repo& repo, const std::st
   if (!sign || *sign != "true") return {};
   const auto own = count_of(run_in(repo, {"rev-list", "--count", replay_after + "..HEAD"}, limit));
   if (own && *own == 0) return {};
-  return tl::unexpected(stopped(
+  return tl::unexpected(pull_stop(
       "replaying your commits onto the new ones would sign them (commit.gpgSign), and a pull "
       "in the background starts no signing program; pull by hand (git pull --rebase) or set "
       "commit.gpgSign=false for this repository"));
@@ -1046,14 +1202,22 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!held) return fail(PullStep::Start, std::move(held.error()));
   const std::string name(branch);
   const std::string tracking = "refs/remotes/origin/" + name;
+  // However the pull ends: a stash or a rebase that wrote the index leaves no copy of the old.
+  struct Tidy {
+    const Repo& repo;
+    ~Tidy() {
+      if (!repo.git_dir.empty()) drop_stale_status_indexes(repo.git_dir, repo.folder_argument);
+    }
+  } tidy{*repo};
 
   // A stopped pull records nothing: what it did not finish says nothing of the remote or the
   // working copy.
   const auto stopped = [&options] { return options.stop.stop_requested(); };
   // A failure that is recorded like the rebase's: the pull could not do its work.
-  const auto fail_recorded = [&](PullStep step, git::GitError error) {
+  const auto fail_recorded = [&](PullStep step, git::GitError error,
+                                 const std::string& advice = std::string()) {
     if (stopped()) return fail(step, git::Timeout{});
-    record_outcome(tl::unexpected(error), false);
+    record_outcome(tl::unexpected(error), false, advice);
     report.recorded = true;
     return fail(step, std::move(error));
   };
@@ -1093,13 +1257,30 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
       if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
       clean = nothing_to_stash(*repo, limits.read);
     });
-    fetched =
-        run_in(*repo,
-               {"fetch", "--no-tags", "--no-recurse-submodules", "--refmap=", "--end-of-options",
-                "origin", "+refs/heads/" + name + ":" + tracking},
-               limits.fetch);
+    // With --progress git reports its progress on the pipe as it would on a terminal: that is
+    // what tells a slow fetch from a hung one.
+    const std::vector<std::string> fetch = {
+        "fetch",     "--progress",       "--no-tags", "--no-recurse-submodules",
+        "--refmap=", "--end-of-options", "origin",    "+refs/heads/" + name + ":" + tracking};
+    fetched = run_in(*repo, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
   }
   if (!fetched && stopped()) return fail(PullStep::Fetch, git::Timeout{});
+  const fs::path cut_marker =
+      repo->git_dir.empty() ? fs::path() : repo->git_dir / detail::fetch_cut_marker;
+  if (fetched && !cut_marker.empty()) {
+    std::error_code ignored;
+    fs::remove(cut_marker, ignored);
+  }
+  if (!fetched && std::holds_alternative<git::Timeout>(fetched.error()) && !cut_marker.empty()) {
+    // One cut may be the link's moment; a second in a row is a fetch that cannot finish.
+    if (path_exists(cut_marker)) {
+      record_outcome(fetched, false);
+      report.recorded = true;
+    } else {
+      (void)os::replace_file(cut_marker, "cut\n");  // renamed into place, never through a link
+    }
+    return fail(PullStep::Fetch, std::move(fetched.error()));
+  }
   if (!fetched) {
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
@@ -1199,7 +1380,12 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (stashed && !stashed->starts_with("No local changes")) {
       if (auto id =
               run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
-        report.stash_commit = std::move(*id);
+        // An entry that holds nothing goes again, so that pulls do not pile them up.
+        if (holds_nothing(*repo, *id, limits.read)) {
+          (void)run_in(*repo, {"stash", "drop", "--quiet", "stash@{0}"}, limits.stash);
+        } else {
+          report.stash_commit = std::move(*id);
+        }
       }
     }
     return stashed;
@@ -1208,7 +1394,11 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // A stash that failed may have taken part of the tree, or none of it (git says "No local
   // changes to save" with success): no rebase may run over either. A file git names is named.
   if (!stashed) {
-    return fail_recorded(PullStep::Stash, naming_the_file(stashed.error(), repo->directory));
+    if (std::holds_alternative<git::Timeout>(stashed.error())) {
+      report.advice = largest_untracked(*repo, limits.read);
+    }
+    return fail_recorded(PullStep::Stash, naming_the_file(stashed.error(), repo->directory),
+                         report.advice);
   }
 
   // Ignored files where origin's new files go: git's checkout would overwrite them.
@@ -1242,8 +1432,10 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!skip_rebase && moves_only) {
     rebased = fast_forward(*repo, tracking, limits.rebase);
     // Refused, with nothing changed: an edit made during the fetch may stand in the way, and the
-    // stash takes it as it would have before.
-    if (!rebased && clean && !nothing_to_stash(*repo, limits.read)) {
+    // stash takes it as it would have before. Not after a checkout cut short by a write: what
+    // is in the tree then is the checkout's own, undone below.
+    if (!rebased && clean && !checkout_cut(rebased.error()) &&
+        !nothing_to_stash(*repo, limits.read)) {
       const Result again = set_aside();
       if (!again) {
         return fail_recorded(PullStep::Stash, naming_the_file(again.error(), repo->directory));
@@ -1275,6 +1467,10 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
                       : after;
     }
   }
+  // A checkout that could not write its files (a full disk) leaves them half-written, and the
+  // next pull's stash would take them for the user's edits: the tree held none before (set
+  // aside, or found clean), so what the checkout wrote goes back.
+  if (!rebased && !skip_rebase) undo_cut_checkout(*repo, rebased.error(), tracking, limits);
   if (stopped()) return fail(PullStep::Rebase, git::Timeout{});
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
   record_outcome(rebased, false);

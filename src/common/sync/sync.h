@@ -115,6 +115,9 @@ struct PullReport {
   // own, `kept_ignored_commit`, before the rebase.
   std::vector<std::string> kept_ignored;
   std::optional<std::string> kept_ignored_commit;
+  // What a person can do about the failure, in words, where the error alone cannot say (a
+  // stash cut at its limit: the largest untracked files it was taking); empty when nothing.
+  std::string advice;
   std::uint32_t pulled_commits = 0;  // commits of origin/<branch> that HEAD lacked before
   bool ok() const { return !failed_step.has_value(); }
 };
