@@ -485,13 +485,8 @@ int run(std::span<const std::string_view> args, std::stop_token stop) {
     return exit_usage;
   }
   const orvo_sync::Command& command = std::get<orvo_sync::Command>(parsed);
-  const auto directory = working_copy(command.directories);
-  if (!directory) {
-    print_error("cannot find the working copy's folder: " + directory.error().message());
-    return exit_internal;
-  }
   struct Dispatch {
-    const fs::path& directory;
+    const std::vector<std::string>& directories;
     std::stop_token stop;
     int operator()(const orvo_sync::Help&) const {
       fmt::print("{}", orvo_sync::help_text);
@@ -501,11 +496,19 @@ int run(std::span<const std::string_view> args, std::stop_token stop) {
       fmt::print("orvo-sync {}\n", ORVO_VERSION_STRING);
       return exit_ok;
     }
-    int operator()(const PullOptions& o) const { return pull(o, directory, stop); }
+    // Only a pull has a working copy; the other commands take -C as git does, and ignore it.
+    int operator()(const PullOptions& o) const {
+      const auto directory = working_copy(directories);
+      if (!directory) {
+        print_error("cannot find the working copy's folder: " + directory.error().message());
+        return exit_internal;
+      }
+      return pull(o, *directory, stop);
+    }
     int operator()(const StatusOptions& o) const { return status(o); }
     int operator()(const SetStateOptions& o) const { return set_state(o); }
   };
-  return std::visit(Dispatch{*directory, std::move(stop)}, command.action);
+  return std::visit(Dispatch{command.directories, std::move(stop)}, command.action);
 }
 
 }  // namespace
