@@ -26,6 +26,7 @@
 
 #include "bench_support.h"
 #include "common/git/git.h"
+#include "common/os/hints.h"
 #include "common/os/process.h"
 
 namespace orvo::bench {
@@ -405,7 +406,8 @@ void output_start_and_wait(benchmark::State& state) {
 }
 
 // The floor of a reader that returns the whole output: the same flood through a pipe into one
-// buffer of its final size, known beforehand, whose pages the reads touch once.
+// buffer of its final size, known beforehand, whose pages the reads touch once (in large
+// pages, as the runner asks for its own buffers).
 void output_one_buffer(benchmark::State& state) {
   use_fake_git();
   const std::string command = "git fake out-bytes=" + std::to_string(flood_bytes);
@@ -416,6 +418,7 @@ void output_one_buffer(benchmark::State& state) {
     const Usage before = usage();
     state.ResumeTiming();
     const std::unique_ptr<char[]> buffer(new char[flood_bytes]);
+    os::prefer_large_pages(buffer.get(), flood_bytes);
     FILE* pipe = ::popen(command.c_str(), "r");
     std::size_t got = 0;
     if (pipe != nullptr) {

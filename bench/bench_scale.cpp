@@ -13,10 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -91,9 +93,33 @@ struct Scenario {
   int untracked = 0;
   bool rewind = false;       // put HEAD, the tracking ref and the stash back after each pull
   bool index_moved = false;  // the index changes before each pull (its copy goes cold)
+  // With a new commit and nothing else: the index and the file the commit changes as they were,
+  // put back byte for byte (the file with its time), so that the pull's copy of the index is as
+  // warm as after a pull that found nothing.
+  struct Exact {
+    std::string index;
+    fs::file_time_type index_time;
+    std::string file;
+    fs::file_time_type file_time;
+  };
+  std::shared_ptr<const Exact> exact;
 };
 
 bool restore(const Scenario& s, std::string& why) {
+  if (s.exact) {
+    const fs::path file = s.work / tracked_name(0);
+    const fs::path index = s.work / ".git" / "index";
+    std::error_code error;
+    if (!git_in(s.work, {"update-ref", "refs/heads/main", s.base}, why) ||
+        !write_text(file, s.exact->file) || !write_text(index, s.exact->index) ||
+        !git_in(s.work, {"update-ref", "refs/remotes/origin/main", s.base}, why)) {
+      return false;
+    }
+    fs::last_write_time(file, s.exact->file_time, error);
+    if (!error) fs::last_write_time(index, s.exact->index_time, error);
+    if (error) why = "cannot put the times back: " + error.message();
+    return !error;
+  }
   if (s.rewind) {
     if (!git_in(s.work, {"reset", "-q", "--hard", s.base}, why) ||
         !git_in(s.work, {"update-ref", "refs/remotes/origin/main", s.base}, why) ||
@@ -163,6 +189,24 @@ std::optional<Scenario> scenario(int files, Kind kind, std::string& why) {
     if (!git_in(s.work, {"fetch", "-q", "origin", "main"}, why)) return std::nullopt;
     s.edits = kind == Kind::EditsAndNewCommit ? 10 : 0;
     s.rewind = true;
+    if (kind == Kind::NewCommit) {
+      // A second on, so that no entry is as new as the index that a status then writes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      if (!git_in(s.work, {"update-index", "-q", "--really-refresh"}, why) ||
+          !git_in(s.work, {"status", "--porcelain"}, why)) {
+        return std::nullopt;
+      }
+      const fs::path file = s.work / tracked_name(0);
+      const fs::path index = s.work / ".git" / "index";
+      auto exact = std::make_shared<Scenario::Exact>();
+      std::ifstream index_in(index, std::ios::binary);
+      exact->index.assign(std::istreambuf_iterator<char>(index_in), {});
+      std::ifstream file_in(file, std::ios::binary);
+      exact->file.assign(std::istreambuf_iterator<char>(file_in), {});
+      exact->index_time = fs::last_write_time(index);
+      exact->file_time = fs::last_write_time(file);
+      s.exact = std::move(exact);
+    }
   } else if (kind == Kind::Untracked) {
     s.untracked = 1000;
     s.rewind = true;

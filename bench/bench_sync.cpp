@@ -209,8 +209,8 @@ bool floor_save(const fs::path& path) {
 // the fetch with the status of the tree beside it (on the index itself: the pull's copy of it
 // is the pull's own work), the count of new commits and of the branch's own; with none new, the
 // check for a merge among its own (when it has any) that leaves the rebase out; with new ones
-// and none of its own, the fast-forward; otherwise the status once more and the rebase. The tree
-// is clean, so nothing is stashed. Fails when `rebase_fails` is wrong about the rebase.
+// and none of its own, the fast-forward; otherwise the checks before a rebase and the rebase.
+// The tree is clean, so nothing is stashed. Fails when `rebase_fails` is wrong about the rebase.
 bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::string& why) {
   const std::string dir = os::path_to_utf8(scenario.worktree);
   const std::vector<std::string> status{"-C",
@@ -273,7 +273,27 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
     }
     return true;
   }
-  (void)run_bare("git", status);  // a rebase follows: the tree is looked at once more
+  // Commits of the branch's own to replay: whether a force push took one out of the new
+  // history (the fork point, each candidate against the new tip), whether the rebase would
+  // sign, the tree once more, and the new files' paths, for ignored files in their way.
+  const auto new_tip = run_bare(
+      "git", std::vector<std::string>{"-C", dir, "rev-parse", "--verify", "--quiet", tracking});
+  const auto fork = run_bare(
+      "git", std::vector<std::string>{"-C", dir, "merge-base", "--fork-point", tracking, "HEAD"});
+  if (new_tip && fork && fork->out != new_tip->out) {
+    std::string candidate = fork->out;
+    while (!candidate.empty() && candidate.back() == '\n') candidate.pop_back();
+    std::string tip = new_tip->out;
+    while (!tip.empty() && tip.back() == '\n') tip.pop_back();
+    (void)run_bare(
+        "git", std::vector<std::string>{"-C", dir, "rev-list", "--count", candidate, "^" + tip});
+  }
+  (void)run_bare("git", std::vector<std::string>{"-C", dir, "config", "--type=bool", "--get",
+                                                 "commit.gpgSign"});
+  (void)run_bare("git", status);
+  (void)run_bare("git",
+                 std::vector<std::string>{"-C", dir, "diff-tree", "-r", "-z", "--name-only",
+                                          "--no-renames", "--diff-filter=A", "HEAD", tracking});
   const bool rebased = run_bare("git", rebase, &why).has_value();
   if (rebased == rebase_fails) {
     if (rebased) why = "the rebase did not fail";

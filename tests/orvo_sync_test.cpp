@@ -18,6 +18,7 @@
 #include "common/sync/timestamp.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_home.h"
+#include "orvo_sync_run.h"
 #include "sync_repos.h"
 
 namespace orvo::test {
@@ -27,34 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app_settings::SyncSettings;
 using app_settings::SyncState;
-
-struct Outcome {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
-
-// Runs the command to its end; the C runtime of Windows writes a line feed as CR LF.
-Outcome orvo_sync(const std::vector<std::string>& args, const os::Environment& env = {}) {
-  auto child = os::Child::start(ORVO_SYNC, args, os::Input::Null, env);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << ORVO_SYNC << ": " << child.error().message();
-    return {};
-  }
-  auto captured = child->communicate();
-  if (!captured) {
-    ADD_FAILURE() << "cannot run " << ORVO_SYNC << ": " << captured.error().message();
-    return {};
-  }
-  std::erase(captured->out, '\r');
-  std::erase(captured->err, '\r');
-  return {captured->exit.code, std::move(captured->out), std::move(captured->err)};
-}
-
-std::ostream& operator<<(std::ostream& out, const Outcome& run) {
-  return out << "exit " << (run.code ? std::to_string(*run.code) : "by a signal") << ", stdout \""
-             << run.out << "\", stderr \"" << run.err << "\"";
-}
 
 std::string in_seconds(std::chrono::seconds delay) {
   return sync::add_seconds_to_timestamp(sync::now_rfc3339(), delay);
