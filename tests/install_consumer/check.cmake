@@ -21,7 +21,8 @@ file(GLOB_RECURSE headers RELATIVE "${WORK_DIR}/prefix" "${WORK_DIR}/prefix/*.h"
 list(SORT headers)
 set(public include/orvo/common/app_settings/app_settings.h include/orvo/common/export.h
     include/orvo/common/fatal.h include/orvo/common/git/git.h include/orvo/common/git/git_format.h
-    include/orvo/common/orvo_common_export.h include/orvo/common/sync/failure.h
+    include/orvo/common/orvo_common_export.h include/orvo/common/os/path.h
+    include/orvo/common/sync/failure.h
     include/orvo/common/sync/schedule.h include/orvo/common/sync/sync.h
     include/orvo/common/sync/timestamp.h include/orvo/common/version.h)
 if(NOT headers STREQUAL public)
@@ -152,7 +153,7 @@ if(shared_library)
     string(REGEX REPLACE "\\[abi:[a-z0-9]+\\]" "" qualified "${qualified}")
     string(REGEX REPLACE ".*::" "" simple "${qualified}")
     string(FIND "${header_text}" "${simple}" found)
-    if(NOT qualified MATCHES "^orvo::(git|sync|app_settings)::[A-Za-z_]" AND
+    if(NOT qualified MATCHES "^orvo::(git|sync|app_settings|os)::[A-Za-z_]" AND
        NOT qualified STREQUAL "orvo::FatalError" OR entity MATCHES "anonymous namespace" OR
        simple STREQUAL "" OR found EQUAL -1)
       string(APPEND wrong "\n  ${kind} ${name}")

@@ -21,9 +21,9 @@ struct RunOptions {
   os::Environment env;
   // Nobody watches the run, so nothing may ask a person: git gets GIT_TERMINAL_PROMPT=0, ssh
   // SSH_ASKPASS_REQUIRE=never, the credential manager GCM_INTERACTIVE=never, and the desktop
-  // session's SSH_ASKPASS is removed. An explicit GIT_ASKPASS or core.askPass, and credential
-  // helpers that answer from their store, work as before. Applied before `env`, which may set
-  // any of these names again.
+  // session's SSH_ASKPASS and a GUI's GIT_ASK_YESNO are removed. An explicit GIT_ASKPASS or
+  // core.askPass, and credential helpers that answer from their store, work as before. Applied
+  // before `env`, which may set any of these names again.
   bool unattended = true;
   // When set, the run is also cut (as at `limit`, a Timeout) once this long has passed without a
   // byte on git's standard output or error; `limit` stays the cap on the whole run. For work

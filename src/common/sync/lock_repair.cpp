@@ -78,9 +78,8 @@ void add_object_locks(const fs::path& objects, std::vector<fs::path>& out) {
 }
 
 fs::path absolute_or_same(const fs::path& path) {
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  return error ? path : absolute.lexically_normal();
+  auto absolute = os::normal_absolute_path(path);
+  return absolute ? *absolute : path;
 }
 
 bool same_directory(const fs::path& a, const fs::path& b) {

@@ -21,6 +21,8 @@
 #include "common/app_settings/app_settings.h"
 #include "common/git/repository.h"
 #include "common/git/run_options.h"
+#include "common/git/ssh_command.h"
+#include "common/os/env.h"
 #include "common/os/file.h"
 #include "common/os/file_lock.h"
 #include "common/os/machine.h"
@@ -132,8 +134,15 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   // match, and git would act on a repository above. "-C" gets the same name, so that what git
   // sees and the ceiling agree.
   const auto final = os::final_path(directory);
-  std::error_code error;
-  fs::path folder = final ? *final : fs::absolute(directory, error).lexically_normal();
+  fs::path folder;
+  if (final) {
+    folder = *final;
+  } else {
+    // Made absolute as the system does it: a network folder stays the one it names.
+    auto absolute = os::normal_absolute_path(directory);
+    if (!absolute) return tl::unexpected(git::Io{absolute.error()});
+    folder = std::move(*absolute);
+  }
   if (!folder.has_filename()) folder = folder.parent_path();
   Repo repo{final ? folder : directory, {}, {}, {}, {}};
   auto folder_argument = path_argument(repo.directory);
@@ -184,6 +193,48 @@ std::vector<std::string> command_in(const Repo& repo, std::span<const std::strin
       "-c", "core.quotePath=true"};
   command.insert(command.end(), args.begin(), args.end());
   return command;
+}
+
+// The GIT_SSH_COMMAND under which the fetch's ssh never asks a person (git/ssh_command.h), from
+// the environment and the repository's settings as the fetch reads them; absent when ssh is
+// best left as it is, also when any of these cannot be read exactly.
+std::optional<std::string> batch_ssh_command(const Repo& repo, std::chrono::nanoseconds limit) {
+  git::SshSetup setup;
+  const std::pair<const char*, std::optional<std::string>*> variables[] = {
+      {"GIT_SSH_COMMAND", &setup.command_variable},
+      {"GIT_SSH", &setup.program_variable},
+      {"GIT_SSH_VARIANT", &setup.variant_variable}};
+  for (const auto& [name, field] : variables) {
+    if (!os::env_is_set(name)) continue;
+    *field = os::get_env(name);
+    if (!*field) return std::nullopt;
+  }
+  const std::vector<std::string> query{"config", "-z", "--get-regexp",
+                                       "^(core\\.sshcommand|ssh\\.variant)$"};
+  const Result found = git::run_git(command_in(repo, query), std::nullopt, limit, repo.options);
+  if (found) {
+    // "<name>\n<value>" each, ended by a NUL; the last of a name counts, as for git.
+    std::string_view rest = *found;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const std::size_t newline = entry.find('\n');
+      // A name without a value, or a value that was not UTF-8: git's own reading would differ.
+      if (newline == std::string_view::npos) return std::nullopt;
+      const std::string_view value = entry.substr(newline + 1);
+      if (value.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
+      const std::string_view name = entry.substr(0, newline);
+      (name == "ssh.variant" ? setup.variant_setting : setup.command_setting) = std::string(value);
+    }
+  } else {
+    // Exit status 1 without a word: neither is set. Anything else: the settings are unknown.
+    const auto* nonzero = std::get_if<git::Nonzero>(&found.error());
+    if (nonzero == nullptr || nonzero->signal || !nonzero->stderr_text.empty()) {
+      return std::nullopt;
+    }
+  }
+  return git::batch_ssh_command(setup);
 }
 
 // Runs git in the working copy. A step that can take locks first repairs what dead gits left
@@ -1194,7 +1245,12 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     const std::vector<std::string> fetch = {
         "fetch",     "--progress",       "--no-tags", "--no-recurse-submodules",
         "--refmap=", "--end-of-options", "origin",    "+refs/heads/" + name + ":" + tracking};
-    fetched = run_in(*repo, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
+    // ssh fails at once with its own reason where it would ask a person.
+    Repo fetching = *repo;
+    if (auto ssh = batch_ssh_command(*repo, limits.read)) {
+      fetching.options.env.set.emplace_back("GIT_SSH_COMMAND", std::move(*ssh));
+    }
+    fetched = run_in(fetching, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
   }
   if (!fetched && stopped()) return fail(PullStep::Fetch, git::Timeout{});
   const fs::path cut_marker =
