@@ -45,7 +45,8 @@ struct PullOptions {
 //   1. the recovery (recover_interrupted_rebase, below). The user's own rebase, merge,
 //      cherry-pick, revert, am or bisect in progress ends the pull with InProgress, changing
 //      nothing; a lock of HEAD or of the rebased branch (HEAD.lock, refs/heads/<b>.lock) with
-//      Io(device_or_resource_busy); both recorded as failures;
+//      Nonzero "fatal: a lock that another program holds or left: <path>"; both recorded as
+//      failures;
 //   2. fetch `+refs/heads/<branch>:refs/remotes/origin/<branch>` from "origin" with no tags, no
 //      submodules and without the configured refspecs, so that no other ref is written: a
 //      failure ends the pull with that error, recording nothing, except when git's error output
