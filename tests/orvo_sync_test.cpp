@@ -18,6 +18,7 @@
 #include "common/sync/timestamp.h"
 #include "common/sync_fixtures.h"
 #include "common/temp_home.h"
+#include "orvo_sync_run.h"
 #include "sync_repos.h"
 
 namespace orvo::test {
@@ -27,34 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app_settings::SyncSettings;
 using app_settings::SyncState;
-
-struct Outcome {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
-
-// Runs the command to its end; the C runtime of Windows writes a line feed as CR LF.
-Outcome orvo_sync(const std::vector<std::string>& args, const os::Environment& env = {}) {
-  auto child = os::Child::start(ORVO_SYNC, args, os::Input::Null, env);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << ORVO_SYNC << ": " << child.error().message();
-    return {};
-  }
-  auto captured = child->communicate();
-  if (!captured) {
-    ADD_FAILURE() << "cannot run " << ORVO_SYNC << ": " << captured.error().message();
-    return {};
-  }
-  std::erase(captured->out, '\r');
-  std::erase(captured->err, '\r');
-  return {captured->exit.code, std::move(captured->out), std::move(captured->err)};
-}
-
-std::ostream& operator<<(std::ostream& out, const Outcome& run) {
-  return out << "exit " << (run.code ? std::to_string(*run.code) : "by a signal") << ", stdout \""
-             << run.out << "\", stderr \"" << run.err << "\"";
-}
 
 std::string in_seconds(std::chrono::seconds delay) {
   return sync::add_seconds_to_timestamp(sync::now_rfc3339(), delay);
@@ -356,6 +329,20 @@ TEST_F(Command, PullSaysWhatItDid) {
   EXPECT_EQ(read_normalized(work() / "third.txt"), "third\n");
   // The older entry moved down the list; the new one is on top.
   EXPECT_EQ(git_stdout(work(), {"show", "stash@{1}:seed.txt"}), "local edit");
+}
+
+// An ignored file where origin now has one is kept in a stash entry of its own, which the words
+// name.
+TEST_F(Command, PullNamesWhereItKeptAnIgnoredFile) {
+  write_file(work() / ".git" / "info" / "exclude", ".env\n");
+  write_file(work() / ".env", "the user's\n");
+  ASSERT_NO_FATAL_FAILURE(commit(".env", "origin's\n", "track .env"));
+  const Outcome pulled = orvo_sync({"pull", "-C", dir()});
+  EXPECT_EQ(pulled.code, 0) << pulled;
+  EXPECT_EQ(pulled.out, "pulled 2 commits; ignored files where origin/" + branch_ +
+                            " now has files were kept in stash@{0}: .env\n");
+  EXPECT_EQ(git_stdout(work(), {"show", "stash@{0}^3:.env"}), "the user's");
+  EXPECT_EQ(read_normalized(work() / ".env"), "origin's\n");
 }
 
 TEST_F(Command, PullTakesTheCurrentFolderAndItsBranch) {

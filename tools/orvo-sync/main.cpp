@@ -21,6 +21,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/fatal.h"
 #include "common/git/git.h"
+#include "common/os/path.h"
 #include "common/sync/failure.h"
 #include "common/sync/schedule.h"
 #include "common/sync/sync.h"
@@ -218,8 +219,10 @@ struct Judge {
   Verdict operator()(const orvo::git::Timeout&) const {
     return {exit_try_later, words + "; the next pull tries again"};
   }
-  Verdict operator()(const orvo::git::AnotherPull&) const {
-    return {exit_try_later, words + "; the next pull tries again"};
+  // Passes once that pull ends; this one did nothing, at no step.
+  Verdict operator()(const orvo::git::AnotherPull& another) const {
+    return {exit_try_later, orvo::git::describe(orvo::git::GitError(another)) +
+                                "; this pull did nothing, the next one tries again"};
   }
   Verdict operator()(const orvo::git::SpawnFailed&) const { return {exit_needs_person, words}; }
   Verdict operator()(const orvo::git::Nonzero& nonzero) const {
@@ -239,13 +242,6 @@ struct Judge {
       return {exit_usage, fmt::format("'{}' is not a valid branch name", branch)};
     }
     return {exit_needs_person, words};
-  }
-  // The one failure that the pull reports besides these: another pull of this working copy
-  // holds it, which passes once that pull ends. Nothing was done, at no step.
-  template <class Other>
-  Verdict operator()(const Other& other) const {
-    return {exit_try_later, orvo::git::describe(orvo::git::GitError(other)) +
-                                "; nothing was done, the next pull tries again"};
   }
 };
 
@@ -284,12 +280,14 @@ tl::expected<fs::path, std::error_code> working_copy(const std::vector<std::stri
   fs::path directory = fs::current_path(error);
   if (error) return tl::unexpected(error);
   for (const std::string& d : directories) {
-    if (!d.empty()) directory /= path_from(d);
+    if (!d.empty()) directory = orvo::os::joined_path(directory, path_from(d));
   }
-  return directory;
+  // Made absolute as the system does it, so that a network folder (\\server\share\...) and the
+  // \\?\ forms stay the folders they name, and a drive's own current folder counts ("D:wc").
+  return orvo::os::absolute_path(directory);
 }
 
-int pull(const PullOptions& options, const fs::path& directory, std::stop_token stop) {
+int pull(const PullOptions& options, const fs::path& directory, const std::stop_token& stop) {
   if (options.if_due) {
     const auto stored = orvo::app_settings::read_sync_settings();
     if (!stored) {
@@ -490,13 +488,8 @@ int run(std::span<const std::string_view> args, std::stop_token stop) {
     return exit_usage;
   }
   const orvo_sync::Command& command = std::get<orvo_sync::Command>(parsed);
-  const auto directory = working_copy(command.directories);
-  if (!directory) {
-    print_error("cannot find the working copy's folder: " + directory.error().message());
-    return exit_internal;
-  }
   struct Dispatch {
-    const fs::path& directory;
+    const std::vector<std::string>& directories;
     std::stop_token stop;
     int operator()(const orvo_sync::Help&) const {
       fmt::print("{}", orvo_sync::help_text);
@@ -506,11 +499,19 @@ int run(std::span<const std::string_view> args, std::stop_token stop) {
       fmt::print("orvo-sync {}\n", ORVO_VERSION_STRING);
       return exit_ok;
     }
-    int operator()(const PullOptions& o) const { return pull(o, directory, stop); }
+    // Only a pull has a working copy; the other commands take -C as git does, and ignore it.
+    int operator()(const PullOptions& o) const {
+      const auto directory = working_copy(directories);
+      if (!directory) {
+        print_error("cannot find the working copy's folder: " + directory.error().message());
+        return exit_internal;
+      }
+      return pull(o, *directory, stop);
+    }
     int operator()(const StatusOptions& o) const { return status(o); }
     int operator()(const SetStateOptions& o) const { return set_state(o); }
   };
-  return std::visit(Dispatch{*directory, std::move(stop)}, command.action);
+  return std::visit(Dispatch{command.directories, std::move(stop)}, command.action);
 }
 
 }  // namespace
