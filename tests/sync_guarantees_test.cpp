@@ -439,7 +439,8 @@ TEST_F(Guarantees, TheUsersOwnOperationIsLeftAsItIs) {
     EXPECT_FALSE(report.recovered_rebase);
     // The pull's own lock file stays, empty, as a lock of flock's does.
     auto after = test::snapshot_tree(work);
-    const std::string lock = ".git/" + std::string(detail::pull_lock);
+    // The snapshot names entries with the platform's separator.
+    const std::string lock = os::path_to_utf8(fs::path(".git") / detail::pull_lock);
     EXPECT_EQ(after[lock], "");
     after.erase(lock);
     EXPECT_TRUE(after == before);

@@ -53,7 +53,9 @@ struct PullOptions {
 //      says that the remote repository does not exist, which is recorded as the remote-404
 //      outcome, or that the fetch needs a person (fetch_needs_person in failure.h) or can never
 //      pass as things stand (fetch_never_passes: a deleted branch, an origin that names no
-//      repository or is gone), which is recorded as an ordinary failure. The working tree is
+//      repository or is gone), which is recorded as an ordinary failure. The fetch runs with
+//      --progress and is cut after 30 s without output, and after an hour in any case; a second
+//      cut in a row (marked in the git directory) is recorded. The working tree is
 //      untouched so far. Beside the fetch, `git status` (on the pull's copy of the index,
 //      status_index.h) tells whether the tree is clean;
 //   3. HEAD must be attached to a branch (else git's error, recorded), the one it was attached
@@ -78,8 +80,12 @@ struct PullOptions {
 //      moved it within HEAD's history, the tracking ref is in HEAD and HEAD's first-parent line
 //      down to it holds no merge; the fetch alone runs git's automatic maintenance, so a pull
 //      runs it once;
+//      A rebase or fast-forward whose checkout could not write its files (a full disk) is
+//      undone at once: a stopped rebase aborted, else the files it added removed and the ones it
+//      changed written again from the index;
 //   6. record the rebase's result (a failure is always an ordinary one); a rebase that exits 0
 //      but leaves HEAD off the branch it started on is a failure. Return success or the error.
+//      However the pull ends, no copy of the index is left that no longer matches the index.
 // Every git runs with core.fsync=committed, rebase.updateRefs=false, submodule.recurse=false.
 // Every git acts on the repository whose ".git" (directory or file) is directly inside
 // `directory`, with that folder as its working tree, whatever the environment says: it starts
