@@ -289,7 +289,7 @@ TEST_F(SettingsStore, LeftoverTemporaryFileNeitherBlocksNorLeaksIntoTheNextWrite
   const std::vector<Case> cases{
       {"empty", ""},
       {"cut short", "{\n  \"editor\": 1,\n  \"sync\": {"},
-      {"longer than what follows", std::string(64 * 1024, 'x')},
+      {"longer than what follows", std::string(std::size_t{64} * 1024, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
