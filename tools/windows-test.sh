@@ -26,6 +26,16 @@ if ! wineboot --init </dev/null >/dev/null 2>&1; then
   exit 1
 fi
 
+# A network share and a drive of the tests' own, for the folder forms a Windows user writes: Wine
+# takes \\server\share\... from a link dosdevices/unc/server/share, and a drive letter from its
+# link in dosdevices (read when a process starts). Both name folders outside the prefix: in a
+# folder below dosdevices git cannot read its current folder back.
+rm -rf build/windows/drive-r build/windows/unc-share
+mkdir -p "$WINEPREFIX/dosdevices/unc/orvo-server" build/windows/drive-r build/windows/unc-share
+ln -sfn "$PWD/build/windows/unc-share" "$WINEPREFIX/dosdevices/unc/orvo-server/share"
+ln -sfn "$PWD/build/windows/drive-r" "$WINEPREFIX/dosdevices/r:"
+export ORVO_TEST_UNC_SHARE='\\orvo-server\share' ORVO_TEST_DRIVE_ROOT='R:\'
+
 # git.exe first on the Windows PATH. git reads the Unix HOME and the system configuration:
 # the tests get a home of their own and no system file, and never wait for an editor.
 WINEPATH=$(winepath -w "$git_bin" </dev/null 2>/dev/null)

@@ -21,6 +21,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/fatal.h"
 #include "common/git/git.h"
+#include "common/os/path.h"
 #include "common/sync/failure.h"
 #include "common/sync/schedule.h"
 #include "common/sync/sync.h"
@@ -279,9 +280,11 @@ tl::expected<fs::path, std::error_code> working_copy(const std::vector<std::stri
   fs::path directory = fs::current_path(error);
   if (error) return tl::unexpected(error);
   for (const std::string& d : directories) {
-    if (!d.empty()) directory /= path_from(d);
+    if (!d.empty()) directory = orvo::os::joined_path(directory, path_from(d));
   }
-  return directory;
+  // Made absolute as the system does it, so that a network folder (\\server\share\...) and the
+  // \\?\ forms stay the folders they name, and a drive's own current folder counts ("D:wc").
+  return orvo::os::absolute_path(directory);
 }
 
 int pull(const PullOptions& options, const fs::path& directory, const std::stop_token& stop) {

@@ -142,11 +142,15 @@ std::string_view telling_line(std::string_view err) {
 // `env` after the changes that keep a person out of the run. git asks for credentials through
 // GIT_ASKPASS, then core.askPass, then SSH_ASKPASS, then the terminal: the first two are how a
 // host hands git stored credentials on purpose and stay; SSH_ASKPASS is the desktop session's
-// dialog and goes, and the terminal is refused. ssh and the credential manager get the same
-// word of their own. What `env` sets comes later, so it wins.
+// dialog and goes, and the terminal is refused. git for Windows asks whether to try again when
+// another program holds a file it must replace, through the program GIT_ASK_YESNO names (a GUI
+// sets it for what it starts): it goes too, and without it and a terminal git answers no. ssh
+// and the credential manager get the same word of their own. What `env` sets comes later, so
+// it wins.
 os::Environment unattended(const os::Environment& env) {
   os::Environment out;
   out.unset.emplace_back("SSH_ASKPASS");
+  out.unset.emplace_back("GIT_ASK_YESNO");
   out.unset.insert(out.unset.end(), env.unset.begin(), env.unset.end());
   out.set = {
       {"GIT_TERMINAL_PROMPT", "0"}, {"SSH_ASKPASS_REQUIRE", "never"}, {"GCM_INTERACTIVE", "never"}};
@@ -235,6 +239,7 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
     return tl::unexpected(SpawnFailed{e.code()});
   }
 
+  if (options.on_start) options.on_start(child->pid());
   // A stop from another thread ends the watchdog's first wait early; it acts as at the limit.
   const auto cut = [&stop] { stop.cut(); };
   const std::stop_callback on_stop(options.stop, cut);

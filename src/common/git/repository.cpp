@@ -53,8 +53,9 @@ std::optional<fs::path> gitfile_dir(const fs::path& directory) {
   path = path.substr(0, path.find('\0'));
   if (path.empty()) return std::nullopt;
   fs::path git_dir = os::path_from_utf8(path);
-  if (git_dir.is_relative()) git_dir = directory / git_dir;
-  return git_dir;
+  // A network folder (\\server\share\...) is absolute too, though std::filesystem of mingw-w64
+  // takes it for a path on the current drive.
+  return os::joined_path(directory, git_dir);
 }
 
 std::optional<fs::path> find_git_dir(const fs::path& directory) {
@@ -70,7 +71,7 @@ fs::path common_dir(const fs::path& git_dir) {
   if (line->ends_with('\r')) line->pop_back();
   if (line->empty()) return {};
   fs::path common(*line);
-  return common.is_relative() ? git_dir / common : common;
+  return os::joined_path(git_dir, common);
 }
 
 std::optional<std::string> read_state_line(const fs::path& path) {

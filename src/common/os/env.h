@@ -14,4 +14,7 @@ namespace orvo::os {
 // value is not valid Unicode (invalid UTF-8 on POSIX, an unpaired surrogate on Windows).
 std::optional<std::string> get_env(std::string_view name);
 
+// Whether the variable is set, to any value (the empty one, one that is not valid Unicode).
+bool env_is_set(std::string_view name);
+
 }  // namespace orvo::os

@@ -13,4 +13,6 @@ std::optional<std::string> get_env(std::string_view name) {
   return std::string(value);
 }
 
+bool env_is_set(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+
 }  // namespace orvo::os

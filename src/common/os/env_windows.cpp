@@ -39,4 +39,8 @@ std::optional<std::string> get_env(std::string_view name) {
   return to_utf8(*value);
 }
 
+bool env_is_set(std::string_view name) {
+  return !bad_env_name(name) && get_env_utf16(to_utf16(name).c_str()).has_value();
+}
+
 }  // namespace orvo::os

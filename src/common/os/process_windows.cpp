@@ -20,6 +20,12 @@
 #include "common/os/unique_handle.h"
 #include "common/os/utf16.h"
 
+// mingw-w64 declares it only for _WIN32_WINNT 0x0A00 and later; the value is the system's
+// (attribute 13, an input), which Windows before 10 refuses and we then do without.
+#ifndef PROC_THREAD_ATTRIBUTE_JOB_LIST
+#define PROC_THREAD_ATTRIBUTE_JOB_LIST ProcThreadAttributeValue(13, FALSE, TRUE, FALSE)
+#endif
+
 namespace orvo::os {
 namespace {
 
@@ -134,13 +140,14 @@ tl::expected<std::wstring, std::error_code> environment_block(const Environment&
   return block;
 }
 
+// The handle list and the job list.
 class AttributeList {
  public:
   AttributeList() {
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
     storage_.resize(size);
-    if (::InitializeProcThreadAttributeList(get(), 1, 0, &size)) initialised_ = true;
+    if (::InitializeProcThreadAttributeList(get(), 2, 0, &size)) initialised_ = true;
   }
   ~AttributeList() {
     if (initialised_) ::DeleteProcThreadAttributeList(get());
@@ -347,6 +354,11 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
                                    inherited, sizeof inherited, nullptr, nullptr)) {
     return tl::unexpected(last_error());
   }
+  // Born in the job: a host that ends at any moment after the call takes git with it. A system
+  // that refuses the attribute (before Windows 10) gets the assignment below instead.
+  HANDLE jobs[1] = {state->job.get()};
+  ::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs,
+                              sizeof jobs, nullptr, nullptr);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -355,7 +367,8 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   startup.StartupInfo.hStdError = inherited[2];
   startup.lpAttributeList = attributes.get();
 
-  // Suspended until it is in the job, so nothing it starts can escape the kill.
+  // Suspended until it is known to be in the job, so nothing it starts can escape the kill
+  // where the job list was not taken.
   PROCESS_INFORMATION info{};
   const bool created = ::CreateProcessW(
       application->c_str(), command_line.data(), nullptr, nullptr, TRUE,
@@ -368,7 +381,9 @@ tl::expected<Child, std::error_code> Child::start(std::string_view program,
   state->process = UniqueHandle(info.hProcess);
   state->pid = info.dwProcessId;
   const UniqueHandle thread(info.hThread);
-  if (!::AssignProcessToJobObject(state->job.get(), state->process.get()) ||
+  BOOL in_job = FALSE;
+  if (!::IsProcessInJob(state->process.get(), state->job.get(), &in_job)) in_job = FALSE;
+  if ((!in_job && !::AssignProcessToJobObject(state->job.get(), state->process.get())) ||
       ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const std::error_code error = last_error();
     ::TerminateProcess(state->process.get(), 1);

@@ -21,6 +21,8 @@
 #include "common/app_settings/app_settings.h"
 #include "common/git/repository.h"
 #include "common/git/run_options.h"
+#include "common/git/ssh_command.h"
+#include "common/os/env.h"
 #include "common/os/file.h"
 #include "common/os/file_lock.h"
 #include "common/os/machine.h"
@@ -132,8 +134,15 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
   // match, and git would act on a repository above. "-C" gets the same name, so that what git
   // sees and the ceiling agree.
   const auto final = os::final_path(directory);
-  std::error_code error;
-  fs::path folder = final ? *final : fs::absolute(directory, error).lexically_normal();
+  fs::path folder;
+  if (final) {
+    folder = *final;
+  } else {
+    // Made absolute as the system does it: a network folder stays the one it names.
+    auto absolute = os::normal_absolute_path(directory);
+    if (!absolute) return tl::unexpected(git::Io{absolute.error()});
+    folder = std::move(*absolute);
+  }
   if (!folder.has_filename()) folder = folder.parent_path();
   Repo repo{final ? folder : directory, {}, {}, {}, {}};
   auto folder_argument = path_argument(repo.directory);
@@ -186,6 +195,48 @@ std::vector<std::string> command_in(const Repo& repo, std::span<const std::strin
   return command;
 }
 
+// The GIT_SSH_COMMAND under which the fetch's ssh never asks a person (git/ssh_command.h), from
+// the environment and the repository's settings as the fetch reads them; absent when ssh is
+// best left as it is, also when any of these cannot be read exactly.
+std::optional<std::string> batch_ssh_command(const Repo& repo, std::chrono::nanoseconds limit) {
+  git::SshSetup setup;
+  const std::pair<const char*, std::optional<std::string>*> variables[] = {
+      {"GIT_SSH_COMMAND", &setup.command_variable},
+      {"GIT_SSH", &setup.program_variable},
+      {"GIT_SSH_VARIANT", &setup.variant_variable}};
+  for (const auto& [name, field] : variables) {
+    if (!os::env_is_set(name)) continue;
+    *field = os::get_env(name);
+    if (!*field) return std::nullopt;
+  }
+  const std::vector<std::string> query{"config", "-z", "--get-regexp",
+                                       "^(core\\.sshcommand|ssh\\.variant)$"};
+  const Result found = git::run_git(command_in(repo, query), std::nullopt, limit, repo.options);
+  if (found) {
+    // "<name>\n<value>" each, ended by a NUL; the last of a name counts, as for git.
+    std::string_view rest = *found;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const std::size_t newline = entry.find('\n');
+      // A name without a value, or a value that was not UTF-8: git's own reading would differ.
+      if (newline == std::string_view::npos) return std::nullopt;
+      const std::string_view value = entry.substr(newline + 1);
+      if (value.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
+      const std::string_view name = entry.substr(0, newline);
+      (name == "ssh.variant" ? setup.variant_setting : setup.command_setting) = std::string(value);
+    }
+  } else {
+    // Exit status 1 without a word: neither is set. Anything else: the settings are unknown.
+    const auto* nonzero = std::get_if<git::Nonzero>(&found.error());
+    if (nonzero == nullptr || nonzero->signal || !nonzero->stderr_text.empty()) {
+      return std::nullopt;
+    }
+  }
+  return git::batch_ssh_command(setup);
+}
+
 // Runs git in the working copy. A step that can take locks first repairs what dead gits left
 // (lock_repair.h), leaves a record of itself while it runs, and, when its git was killed (its
 // limit, or a signal), removes the locks and temporary files that appeared during it.
@@ -204,12 +255,11 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
   record.machine = os::machine_name();
   record.host_pid = os::current_process_id();
   record.host_identity = os::process_identity(record.host_pid).value_or(std::string());
+  record.boot = os::boot_id();
   record.span = std::chrono::ceil<std::chrono::milliseconds>(
       std::clamp(limit, std::chrono::nanoseconds(0),
                  std::chrono::nanoseconds(std::chrono::hours(24))) +
       git::kill_grace);
-  const auto started = std::chrono::steady_clock::now();
-  const auto started_file_time = fs::file_time_type::clock::now();
   // Written before git starts, so that no moment of git's life goes unrecorded; git is then
   // known by the record's name in its environment. Without the host's identity the record could
   // never be told dead: none is written.
@@ -222,18 +272,16 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
     const std::size_t equals = entry.find('=');
     options.env.set.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
   }
+  // From here on "gone" is asked of git itself; the entry serves where the host died first.
+  options.on_start = [&](std::uint32_t pid) {
+    record.git_pid = pid;
+    if (record_path.empty()) return;
+    record.git_identity = os::process_identity(pid).value_or(std::string());
+    if (!record.git_identity.empty()) (void)rewrite_step_record(record_path, dirs, record);
+  };
   Result result = git::run_git(command_in(repo, arguments), input, limit, options);
   if (!result && git_was_killed(result.error())) {
-    // Dated by the record's own time stamp where there is one: the file system's clock.
-    std::error_code error;
-    fs::file_time_type from = started_file_time;
-    if (!record_path.empty()) {
-      const fs::file_time_type written = fs::last_write_time(record_path, error);
-      if (!error) from = written;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    sweep_killed_step(dirs, record.scope, record.before, from - record_slack,
-                      from + elapsed + record_slack);
+    sweep_killed_step(dirs, record.scope, record.before, record.git_pid);
   }
   remove_step_record(record_path);
   return result;
@@ -263,6 +311,49 @@ bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nan
   return types && *types != "commit\ncommit";
 }
 
+// The marker names the rebase it marks as git's rebase state will hold it: the branch, the
+// commit it goes onto and the one HEAD was at. A field that could not be read is left out.
+constexpr std::string_view marker_header = "orvo-sync rebase 2";
+
+void write_marker(const Repo& repo, std::string_view head_name, std::optional<std::string> onto,
+                  std::optional<std::string> orig_head) {
+  if (repo.git_dir.empty()) return;
+  const std::string text = detail::marker_text(
+      {std::string(head_name), std::move(onto), std::move(orig_head), std::nullopt});
+  // Renamed into place: a link planted at the name is replaced, never written through.
+  (void)os::replace_file(repo.git_dir / detail::rebase_marker, text);
+}
+
+// Whether the marker `text` names the rebase whose state is `state`: the same branch, and the
+// same commits where it names them. An older pull's marker names none (its first line is the
+// tracking ref): the older pull's own rule decides then.
+bool marker_names(std::string_view text, const git::RebaseState& state) {
+  bool header = false;
+  bool head_name = false;
+  bool agrees = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (!header) {
+      header = line == marker_header;
+      return;
+    }
+    const std::size_t space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = space == std::string_view::npos ? "" : line.substr(space + 1);
+    const auto same = [&](const std::optional<std::string>& field) {
+      return field && text::trim_white_space(*field) == value;
+    };
+    if (key == "head-name") {
+      head_name = true;
+      agrees = agrees && same(state.head_name);
+    } else if (key == "onto") {
+      agrees = agrees && same(state.onto);
+    } else if (key == "orig-head") {
+      agrees = agrees && same(state.orig_head);
+    }
+  });
+  return header && head_name && agrees;
+}
+
 enum class Owner { Pull, User, Unusable };
 
 // Who started the rebase whose state is in `git_dir`. A pull of this version marks its rebase;
@@ -271,7 +362,14 @@ enum class Owner { Pull, User, Unusable };
 // keep: no git can go on with it either.
 Owner rebase_owner(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
   if (never_abortable(repo, git_dir, limit)) return Owner::Unusable;
-  if (path_exists(git_dir / detail::rebase_marker)) return Owner::Pull;
+  const fs::path marker = git_dir / detail::rebase_marker;
+  if (const auto text = os::read_file(marker)) {
+    if (marker_names(*text, git::read_rebase_state(git_dir))) return Owner::Pull;
+    // The pull's rebase ended (the user finished or aborted it) and another one began: the
+    // marker is not this rebase's.
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+  }
   const auto [head_name, onto, orig_head, options] = git::read_rebase_state(git_dir);
   if (!options || text::trim_white_space(*options) != "--theirs" || !head_name ||
       !head_name->starts_with("refs/heads/")) {
@@ -290,15 +388,19 @@ const fs::path& refs_home(const Repo& repo) {
 // Whether a lock of HEAD (in `git_dir`) or of the branch `ref` is there. A git that finds one
 // cannot move HEAD back onto the branch: an abort then leaves HEAD detached and still exits 0, and
 // the branch would never move again. Waiting keeps the state repairable.
-bool head_or_branch_locked(const Repo& repo, const fs::path& git_dir, std::string_view ref) {
-  if (path_exists(git_dir / "HEAD.lock")) return true;
-  return ref.starts_with("refs/heads/") &&
-         path_exists(refs_home(repo) / os::path_from_utf8(std::string(ref) + ".lock"));
+// The lock of HEAD or of the branch `ref` that is there, if one is.
+std::optional<fs::path> head_or_branch_lock(const Repo& repo, const fs::path& git_dir,
+                                            std::string_view ref) {
+  if (fs::path head = git_dir / "HEAD.lock"; path_exists(head)) return head;
+  if (!ref.starts_with("refs/heads/")) return std::nullopt;
+  fs::path branch = refs_home(repo) / os::path_from_utf8(std::string(ref) + ".lock");
+  if (path_exists(branch)) return branch;
+  return std::nullopt;
 }
 
 tl::expected<void, git::GitError> locks_absent(const Repo& repo, const fs::path& git_dir,
                                                std::string_view ref) {
-  if (!head_or_branch_locked(repo, git_dir, ref)) return {};
+  if (!head_or_branch_lock(repo, git_dir, ref)) return {};
   // A lock that a rebase of ours left when its host died with it is repaired by the rebase's own
   // step repair, which would otherwise never run while the lock stops the abort and the rebase.
   if (!repo.git_dir.empty()) {
@@ -306,8 +408,11 @@ tl::expected<void, git::GitError> locks_absent(const Repo& repo, const fs::path&
     const std::string rebase = "rebase";
     (void)repair_left_locks(dirs, step_scope(std::span<const std::string>(&rebase, 1), dirs));
   }
-  if (!head_or_branch_locked(repo, git_dir, ref)) return {};
-  return tl::unexpected(git::Io{std::make_error_code(std::errc::device_or_resource_busy)});
+  const auto lock = head_or_branch_lock(repo, git_dir, ref);
+  if (!lock) return {};
+  // No record of ours accounts for it: it stays, named, as git names a lock it finds.
+  return tl::unexpected(git::Nonzero{
+      "fatal: a lock that another program holds or left: " + os::path_to_utf8(*lock) + "\n"});
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -422,12 +527,6 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
     return unexpected(stored.error());
   }
   return {};
-}
-
-void write_marker(const Repo& repo, std::string_view tracking) {
-  if (repo.git_dir.empty()) return;
-  // Renamed into place: a link planted at the name is replaced, never written through.
-  (void)os::replace_file(repo.git_dir / detail::rebase_marker, std::string(tracking) + "\n");
 }
 
 void remove_marker(const Repo& repo) {
@@ -597,6 +696,9 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (copy && copy->fresh && !untracked_cache_refused(repo, limit)) {
     args = {"-c", "core.untrackedCache=true"};
   }
+  // On the user's own index the check writes nothing, so that it never holds "index.lock",
+  // which a user's commit waiting in its editor may hold meanwhile.
+  if (!copy) args.emplace_back("--no-optional-locks");
   for (const char* arg : {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
                           "--untracked-files=normal", "--ignore-submodules=none"}) {
     args.emplace_back(arg);
@@ -708,6 +810,15 @@ std::optional<std::string> stored_ref(const Repo& repo, const std::string& ref) 
     }
   });
   return found;
+}
+
+// The object id that `ref` holds: from git's files, else from git.
+std::optional<std::string> stored_or_asked(const Repo& repo, const std::string& ref,
+                                           std::chrono::nanoseconds limit) {
+  if (auto stored = stored_ref(repo, ref)) return stored;
+  auto asked = run_in(repo, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}, limit);
+  if (!asked) return std::nullopt;
+  return std::move(*asked);
 }
 
 // The branch HEAD is attached to ("refs/heads/..."), read from git's HEAD file; for a HEAD that
@@ -1103,6 +1214,14 @@ void recover_interrupted_rebase(const fs::path& directory) {
 
 namespace detail {
 
+std::string marker_text(const git::RebaseState& state) {
+  std::string text = std::string(marker_header) + "\n";
+  if (state.head_name) text += "head-name " + *state.head_name + "\n";
+  if (state.onto) text += "onto " + *state.onto + "\n";
+  if (state.orig_head) text += "orig-head " + *state.orig_head + "\n";
+  return text;
+}
+
 tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
                                               const PullLimits& limits,
                                               const PullOptions& options) {
@@ -1194,7 +1313,12 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     const std::vector<std::string> fetch = {
         "fetch",     "--progress",       "--no-tags", "--no-recurse-submodules",
         "--refmap=", "--end-of-options", "origin",    "+refs/heads/" + name + ":" + tracking};
-    fetched = run_in(*repo, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
+    // ssh fails at once with its own reason where it would ask a person.
+    Repo fetching = *repo;
+    if (auto ssh = batch_ssh_command(*repo, limits.read)) {
+      fetching.options.env.set.emplace_back("GIT_SSH_COMMAND", std::move(*ssh));
+    }
+    fetched = run_in(fetching, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
   }
   if (!fetched && stopped()) return fail(PullStep::Fetch, git::Timeout{});
   const fs::path cut_marker =
@@ -1385,7 +1509,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     } else {
       args.push_back(tracking);
     }
-    write_marker(*repo, tracking);
+    write_marker(*repo, *branch_ref, stored_or_asked(*repo, tracking, limits.read),
+                 stored_or_asked(*repo, *branch_ref, limits.read));
     rebased = run_in(*repo, args, limits.rebase, std::nullopt);
     if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }
