@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,43 @@ TEST_F(SettingsStore, SymlinkedSettingsFileKeepsItsLink) {
         << written;
     EXPECT_EQ(load_sync_settings(), SyncSettings{.state = SyncState::Enabled});
     EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
-    std::vector<std::string> expected_names{"existing.json"};
-    if (!c.target_exists) expected_names.insert(expected_names.begin(), "dangling.json");
+    // The target's lock serialises every home whose file links to it.
+    std::vector<std::string> expected_names{"existing.json", "existing.json.lock"};
+    if (!c.target_exists) {
+      expected_names.insert(expected_names.begin(), {"dangling.json", "dangling.json.lock"});
+    }
     EXPECT_EQ(names_in(target.parent_path()), expected_names) << "no temporary file left";
+  }
+}
+
+// A leftover at the fixed temporary name is removed, never written through: one that is
+// read-only, or a link (symbolic or hard) to a file of someone else's, neither blocks the save
+// nor gets the record written into the file it names.
+TEST_F(SettingsStore, LeftoverTemporaryFileIsReplacedNotWrittenThrough) {
+  const fs::path temp = home() / "settings.json.tmp";
+  const fs::path outside = root() / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases{
+      {"read-only",
+       [&] {
+         spill(temp, "x");
+         fs::permissions(temp, fs::perms::owner_read);
+       }},
+      {"symbolic link", [&] { fs::create_symlink(outside, temp); }},
+      {"hard link", [&] { fs::create_hard_link(outside, temp); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(outside, "not yours");
+    spill(file(), R"({"editor": 1})");
+    c.plant();
+    ASSERT_TRUE(succeeded(save_sync_settings({.state = SyncState::Enabled})));
+    EXPECT_EQ(load_sync_settings(), SyncSettings{.state = SyncState::Enabled});
+    EXPECT_EQ(slurp(outside), "not yours");
+    EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
   }
 }
 
