@@ -117,7 +117,8 @@ TEST_F(OnePull, TwoPullsAtOnceLoseNothing) {
     std::istringstream stashes(
         test::git_output(work(), {"log", "-g", "--format=%H", "refs/stash"}).out);
     for (std::string id; !kept && std::getline(stashes, id);) {
-      const auto found = test::git_output(work(), {"cat-file", "-e", id + "^3:edit" + n + ".txt"});
+      const auto found = test::git_output(
+          work(), {"cat-file", "-e", id.append("^3:edit").append(n).append(".txt")});
       kept = found.exit.code == 0;
     }
     EXPECT_TRUE(kept) << "the edit of round " << n << " is lost";

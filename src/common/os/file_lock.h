@@ -43,7 +43,7 @@ class FileLock {
   static tl::expected<FileLock, std::error_code> acquire_within(const std::filesystem::path& path,
                                                                 LockMode mode, IfMissing if_missing,
                                                                 std::chrono::milliseconds wait,
-                                                                std::stop_token stop = {});
+                                                                const std::stop_token& stop = {});
 
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;

@@ -91,7 +91,7 @@ tl::expected<FileLock, std::error_code> FileLock::acquire_within(const std::file
                                                                  LockMode mode,
                                                                  IfMissing if_missing,
                                                                  std::chrono::milliseconds wait,
-                                                                 std::stop_token stop) {
+                                                                 const std::stop_token& stop) {
   auto held = open_and_lock(path, mode, if_missing, O_NOFOLLOW, Clock::now() + wait, stop);
   if (!held) return tl::unexpected(held.error());
   return FileLock(std::make_unique<Held>(Held{std::move(*held)}));

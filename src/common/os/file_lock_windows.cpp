@@ -81,7 +81,7 @@ tl::expected<FileLock, std::error_code> FileLock::acquire_within(const std::file
                                                                  LockMode mode,
                                                                  IfMissing if_missing,
                                                                  std::chrono::milliseconds wait,
-                                                                 std::stop_token stop) {
+                                                                 const std::stop_token& stop) {
   // A link at the path is opened as itself: what it names is never created or locked.
   auto held = open_and_lock(path, mode, if_missing, FILE_FLAG_OPEN_REPARSE_POINT,
                             Clock::now() + wait, stop);

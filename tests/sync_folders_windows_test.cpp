@@ -172,9 +172,9 @@ TEST_F(FolderForms, EachReachesGitAsTheFolderItNames) {
     cases.push_back(
         {"a network folder with forward slashes", base / "slashes", slashes(base / "slashes")});
     // Where a network folder lands when it is taken for one on the current drive.
-    for (const char* name : {"unc", "slashes"}) {
-      decoys.push_back(made(drive + L"\\" + server_share + L"\\" + unique) / name);
-    }
+    std::wstring on_this_drive = drive;
+    on_this_drive.append(L"\\").append(server_share).append(L"\\").append(unique);
+    for (const char* name : {"unc", "slashes"}) decoys.push_back(made(on_this_drive) / name);
   }
   if (drive_root) {
     const fs::path root_folder = os::path_from_utf8(*drive_root);
@@ -206,6 +206,7 @@ TEST_F(FolderForms, EachReachesGitAsTheFolderItNames) {
     }
   }
   std::vector<std::map<std::string, std::string>> decoys_before;
+  decoys_before.reserve(decoys.size());
   for (const fs::path& decoy : decoys) decoys_before.push_back(test::snapshot_tree(decoy));
 
   int version = 0;
