@@ -23,7 +23,8 @@ namespace {
 struct Shared {
   const SpawnRequest* request;
   pid_t parent;
-  int error = 0;  // set by the child when it could not execute
+  int error = 0;       // set by the child when it could not execute
+  int report_fd = -1;  // where a forked child writes that error (no shared memory there)
 };
 
 // The kernel's sigaction, as rt_sigaction takes it.
@@ -50,6 +51,9 @@ ORVO_CHILD_CODE int above_standard(int fd) {
 
 [[noreturn]] ORVO_CHILD_CODE void fail(Shared& shared, int error) {
   shared.error = error;
+  if (shared.report_fd >= 0) {
+    sys(SYS_write, shared.report_fd, reinterpret_cast<long>(&shared.error), sizeof shared.error);
+  }
   sys(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -83,7 +87,15 @@ ORVO_CHILD_CODE int child_main(void* arg) {
     if (sys(SYS_dup3, fds[target], target, 0) < 0) fail(shared, errno);
   }
   // Linux 5.9 and later; before, the close-on-exec flag of our own descriptors has to do.
-  sys(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
+  if (shared.report_fd < 0) {
+    sys(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
+  } else {
+    // The report pipe stays until the exec closes it.
+    if (shared.report_fd > STDERR_FILENO + 1) {
+      sys(SYS_close_range, STDERR_FILENO + 1, shared.report_fd - 1, 0);
+    }
+    sys(SYS_close_range, shared.report_fd + 1, ~0U, 0);
+  }
 
   unsigned long none = 0;
   sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
@@ -94,6 +106,45 @@ ORVO_CHILD_CODE int child_main(void* arg) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps its own state of this process's memory and cannot follow a child that
+// shares it: there the child is a fork, which reports a failure to execute through a pipe.
+tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(errno);
+  Shared shared{&request, ::getpid()};
+  sigset_t every_signal;
+  sigset_t old_mask;
+  ::sigfillset(&every_signal);
+  ::pthread_sigmask(SIG_SETMASK, &every_signal, &old_mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    // fail() sends the error on through the pipe, which closes when git starts.
+    shared.report_fd = report[1];
+    child_main(&shared);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return tl::unexpected(fork_error);
+  }
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == sizeof error && error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(error);
+  }
+  return pid;
+}
+#else
 tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
   void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -119,5 +170,7 @@ tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
   }
   return pid;
 }
+
+#endif
 
 }  // namespace orvo::os
