@@ -18,6 +18,8 @@
 #include "common/env_edit.h"
 #include "common/os/path.h"
 #include "common/sync/failure.h"
+#include "common/sync/lock_repair.h"
+#include "common/sync/refname.h"
 #include "common/sync/sync.h"
 #include "common/sync/timestamp.h"
 #include "common/text/utf8.h"
@@ -527,6 +529,40 @@ std::optional<std::string> check_redaction(std::span<const std::uint8_t> bytes) 
       return fmt::format("a cut of {} bytes to {} is not the reason's start and end around a mark",
                          reason.size(), bounded.size());
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_step_record(std::span<const std::uint8_t> bytes,
+                                             const fs::path& scratch) {
+  const sync::GitDirs dirs{scratch / "main" / ".git" / "worktrees" / "w",
+                           scratch / "main" / ".git"};
+  const auto parsed = sync::parse_step_record(as_text(bytes), dirs);
+  if (!parsed) return std::nullopt;
+  for (const std::string& ref : parsed->scope.refs) {
+    if (!sync::is_valid_refname(ref)) return fmt::format("a ref git refuses: {:?}", ref);
+  }
+  const auto below = [](const fs::path& path, const fs::path& base) {
+    const fs::path relative = path.lexically_relative(base.lexically_normal());
+    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+  };
+  for (const fs::path& lock : parsed->before.paths) {
+    if (!below(lock, dirs.git_dir) && !below(lock, dirs.common_dir)) {
+      return fmt::format("a lock outside the git directories: {:?}", os::path_to_utf8(lock));
+    }
+  }
+  if (parsed->span < std::chrono::milliseconds(0) || parsed->span > sync::longest_span) {
+    return fmt::format("a span of {} ms", parsed->span.count());
+  }
+  const std::string text = sync::format_step_record(*parsed, dirs);
+  const auto again = sync::parse_step_record(text, dirs);
+  if (!again) return fmt::format("its own text does not parse: {:?}", text);
+  if (again->scope.kind != parsed->scope.kind || again->scope.refs != parsed->scope.refs ||
+      again->machine != parsed->machine || again->boot != parsed->boot ||
+      again->host_pid != parsed->host_pid || again->host_identity != parsed->host_identity ||
+      again->git_pid != parsed->git_pid || again->git_identity != parsed->git_identity ||
+      again->span != parsed->span || again->before.paths != parsed->before.paths) {
+    return fmt::format("its own text parses to another record: {:?}", text);
   }
   return std::nullopt;
 }

@@ -46,4 +46,10 @@ std::optional<std::string> check_gitfile(std::span<const std::uint8_t> bytes,
 // itself when that fits, else a start and an end of it around a mark that counts what was cut.
 std::optional<std::string> check_redaction(std::span<const std::uint8_t> bytes);
 
+// The bytes as a step record in the git directory `scratch`/.git. A record that parses names
+// only refs that git's rules allow and locks below the git directory or the common directory, has
+// a span of at most a day, and formats to a text that parses to the same record again.
+std::optional<std::string> check_step_record(std::span<const std::uint8_t> bytes,
+                                             const std::filesystem::path& scratch);
+
 }  // namespace orvo::fuzz

@@ -54,6 +54,7 @@ TEST(FuzzRegression, EveryKeptInputPassesItsCheck) {
       {"timestamp", [](auto bytes, const fs::path&) { return check_timestamp(bytes); }},
       {"gitfile", check_gitfile},
       {"redaction", [](auto bytes, const fs::path&) { return check_redaction(bytes); }},
+      {"step_record", check_step_record},
   };
   for (const Target& target : targets) {
     const std::vector<fs::path> files = inputs_of(target.name);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -259,7 +260,7 @@ TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
     unsigned kinds;
   };
   const Case cases[] = {
-      {"g/index.lock", S | R | T},
+      {"g/index.lock", S | R},
       {"g/orvo-sync-status-index-0a1b-2c3d.lock", T},
       {"g/orvo-sync-status-index-0a1b-2c3d", 0},
       {"g/index.stash.4242.lock", S},
@@ -327,56 +328,62 @@ TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
   }
 }
 
-// A fetch killed at its limit while the user's commit waits in its editor with "index.lock":
-// the fetch's ref lock and its temporary pack go, the user's lock and an older temporary file
-// stay.
-TEST_F(LockRepair, AKilledFetchLeavesTheUsersIndexLock) {
+// A step killed at its limit beside the user's own gits: of what appeared meanwhile, only the
+// locks of the step's kind go, with a stash's temporary index named by the step's git. The user's
+// commit waiting with "index.lock", a user's fetch beside it, and every temporary object or pack
+// file (nothing tells whose they are; git's gc clears them) stay.
+TEST_F(LockRepair, AKilledStepTakesOnlyWhatItsKindAndItsGitProveItsOwn) {
   const fs::path git_dir = root() / ".git";
   const GitDirs dirs{git_dir, {}};
+  touch(git_dir, "HEAD");
+  std::ofstream(git_dir / "HEAD", std::ios::binary) << "ref: refs/heads/main\n";
   const std::vector<std::string> fetch = {"fetch", "origin",
                                           "+refs/heads/main:refs/remotes/origin/main"};
-  const StepScope scope = step_scope(fetch, dirs);
-  const fs::path old_pack = touch(git_dir, "objects/pack/tmp_pack_old");
-  fs::last_write_time(old_pack, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  const LockSet before = list_step_locks(dirs, scope);
-  const auto from = fs::file_time_type::clock::now() - record_slack;
-
-  const fs::path user = touch(git_dir, "index.lock");
-  const fs::path ref = touch(git_dir, "refs/remotes/origin/main.lock");
-  const fs::path pack = touch(git_dir, "objects/pack/tmp_pack_a1b2c3");
-  const fs::path idx = touch(git_dir, "objects/pack/tmp_idx_a1b2c3");
-  const fs::path loose = touch(git_dir, "objects/3f/tmp_obj_x1y2z3");
-  const fs::path flat = touch(git_dir, "objects/tmp_obj_q9");
-  const fs::path object = touch(git_dir, "objects/3f/0123456789abcdef");
-  const fs::path batch = touch(git_dir, "objects/tmp_objdir-bulk-fsync-Ab12/3f/0123456789")
-                             .parent_path()
-                             .parent_path();
-  sweep_killed_step(dirs, scope, before, from, fs::file_time_type::clock::now() + record_slack);
-
-  for (const fs::path& gone : {ref, pack, idx, loose, flat, batch}) {
-    EXPECT_FALSE(fs::exists(gone)) << gone;
-  }
-  for (const fs::path& kept : {user, old_pack, object}) EXPECT_TRUE(fs::exists(kept)) << kept;
-}
-
-// A status killed at its limit beside a running fetch: its own lock goes, the fetch's lock and
-// its temporary pack stay.
-TEST_F(LockRepair, AKilledStatusLeavesTheFetchBesideIt) {
-  const fs::path git_dir = root() / ".git";
-  const GitDirs dirs{git_dir, {}};
+  const std::vector<std::string> stash = {"stash", "--include-untracked"};
   const std::vector<std::string> status = {"status", "--porcelain=v2"};
-  const StepScope scope = step_scope(status, dirs);
-  const LockSet before = list_step_locks(dirs, scope);
-  const auto from = fs::file_time_type::clock::now() - record_slack;
-
-  const fs::path own = touch(git_dir, "orvo-sync-status-index-0a1b-2c3d.lock");
-  const fs::path ref = touch(git_dir, "refs/remotes/origin/main.lock");
-  const fs::path fetch_head = touch(git_dir, "FETCH_HEAD.lock");
-  const fs::path pack = touch(git_dir, "objects/pack/tmp_pack_a1b2c3");
-  sweep_killed_step(dirs, scope, before, from, fs::file_time_type::clock::now() + record_slack);
-
-  EXPECT_FALSE(fs::exists(own));
-  for (const fs::path& kept : {ref, fetch_head, pack}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  // A user's stash beside the step, whose git runs.
+  const std::vector<std::string> sleeper = {"fake", "sleep-ms=60000"};
+  auto user =
+      os::Child::start(os::path_to_utf8(test::fake_git_program()), sleeper, os::Input::Null);
+  ASSERT_TRUE(user) << user.error().message();
+  const std::string users_index = "index.stash." + std::to_string(user->pid());
+  const std::string users_lock = users_index + ".lock";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<const char*> gone;
+    std::vector<const char*> kept;
+  };
+  const Case cases[] = {
+      {"fetch",
+       fetch,
+       {"refs/remotes/origin/main.lock", "FETCH_HEAD.lock", "objects/maintenance.lock"},
+       {"index.lock", "objects/pack/tmp_pack_a1b2c3", "objects/pack/tmp_idx_a1b2c3",
+        "objects/3f/tmp_obj_x1y2z3", "objects/tmp_obj_q9", "index.stash.4242"}},
+      {"stash",
+       stash,
+       {"index.lock", "index.stash.4242", "index.stash.4242.lock", "refs/stash.lock"},
+       {users_index.c_str(), users_lock.c_str(), "objects/pack/tmp_pack_a1b2c3",
+        "refs/remotes/origin/main.lock"}},
+      {"status",
+       status,
+       {"orvo-sync-status-index-0a1b-2c3d.lock"},
+       {"index.lock", "refs/remotes/origin/main.lock", "FETCH_HEAD.lock",
+        "objects/pack/tmp_pack_a1b2c3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StepScope scope = step_scope(c.args, dirs);
+    const LockSet before = list_step_locks(dirs, scope);
+    for (const char* name : c.gone) touch(git_dir, name);
+    for (const char* name : c.kept) touch(git_dir, name);
+    sweep_killed_step(dirs, scope, before, 4242);
+    for (const char* name : c.gone) EXPECT_FALSE(fs::exists(git_dir / name)) << name;
+    for (const char* name : c.kept) {
+      EXPECT_TRUE(fs::exists(git_dir / name)) << name;
+      fs::remove(git_dir / name);
+    }
+  }
 }
 
 // A step record written by a host that has died, naming a git that has ended.
@@ -401,12 +408,22 @@ class StepRecords : public LockRepair {
     record.scope = step_scope(stash, dirs());
     record.before = list_step_locks(dirs(), record.scope);
     record.machine = os::machine_name();
+    record.boot = os::boot_id();
     record.host_pid = os::current_process_id();
     record.host_identity = "ended";
     record.git_pid = os::current_process_id();
     record.git_identity = "ended too";
     record.span = std::chrono::seconds(30);
     return record;
+  }
+
+  // A process that runs for the test, as a user's git beside the pull.
+  static std::optional<os::Child> running_other() {
+    const std::vector<std::string> args = {"fake", "sleep-ms=60000"};
+    auto child =
+        os::Child::start(os::path_to_utf8(test::fake_git_program()), args, os::Input::Null);
+    if (!child) return std::nullopt;
+    return std::move(*child);
   }
 
   static void age(const fs::path& path, std::chrono::seconds by) {
@@ -423,6 +440,7 @@ TEST_F(StepRecords, FormatAndParseAgree) {
   EXPECT_EQ(parsed->scope.kind, record.scope.kind);
   EXPECT_EQ(parsed->scope.refs, record.scope.refs);
   EXPECT_EQ(parsed->machine, record.machine);
+  EXPECT_EQ(parsed->boot, record.boot);
   EXPECT_EQ(parsed->host_pid, record.host_pid);
   EXPECT_EQ(parsed->host_identity, record.host_identity);
   EXPECT_EQ(parsed->git_pid, record.git_pid);
@@ -455,6 +473,21 @@ TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
   age(stash_lock, std::chrono::seconds(59));
   const fs::path head_lock = touch(git_dir(), "HEAD.lock");
   age(head_lock, std::chrono::seconds(40));
+  // The stash's temporary index is named by its git's pid: the record's git's goes.
+  // Another stash's, of a git that runs, stays; one whose git has ended goes.
+  const std::string own_index = "index.stash." + std::to_string(record.git_pid);
+  const fs::path stash_index = touch(git_dir(), own_index);
+  age(stash_index, std::chrono::seconds(50));
+  const fs::path stash_index_lock = touch(git_dir(), own_index + ".lock");
+  age(stash_index_lock, std::chrono::seconds(50));
+  const fs::path ended_index = touch(git_dir(), "index.stash.4194305.lock");
+  age(ended_index, std::chrono::seconds(50));
+  auto other = running_other();
+  ASSERT_TRUE(other);
+  const fs::path other_index =
+      touch(git_dir(), "index.stash." + std::to_string(other->pid()) + ".lock");
+  age(other_index, std::chrono::seconds(50));
+  // Whose it is, nothing tells.
   const fs::path tmp_obj = touch(git_dir(), "objects/ab/tmp_obj_123");
   age(tmp_obj, std::chrono::seconds(50));
   // Taken after the step could have ended: someone else's now.
@@ -464,10 +497,13 @@ TEST_F(StepRecords, ADeadHostsStepLosesTheLocksItTookInItsWindow) {
   age(fetch_lock, std::chrono::seconds(50));
 
   (void)repair_left_locks(dirs(), other_);
-  for (const fs::path& gone : {stash_lock, head_lock, tmp_obj, path}) {
+  for (const fs::path& gone :
+       {stash_lock, head_lock, stash_index, stash_index_lock, ended_index, path}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
-  for (const fs::path& kept : {listed, later, fetch_lock}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const fs::path& kept : {listed, later, fetch_lock, tmp_obj, other_index}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
 }
 
 TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRunsOrOnAnotherMachine) {
@@ -497,47 +533,112 @@ TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRunsOrOnAnotherMachine) {
   }
 }
 
-// A record cut short: its host may be writing it now, unless the host its name gives is gone
-// (4194305 is above Linux's highest process id, and no Windows process has it here).
-TEST_F(StepRecords, AnUnreadableRecordGoesWhenOldOrItsHostIsGone) {
-  const std::string self = std::to_string(os::current_process_id());
-  const fs::path fresh = git_dir() / ("orvo-step-" + self + "-1");
-  const fs::path old = git_dir() / ("orvo-step-" + self + "-2");
-  const fs::path orphan = git_dir() / "orvo-step-4194305-3";
-  for (const fs::path& path : {fresh, old, orphan}) {
-    std::ofstream(path, std::ios::binary) << "orvo step record 1\nkind stash\n";
+// A record is renamed into place whole: whatever does not parse as one, or names what lies
+// outside the git directory, was planted or broken, and goes without anything it names being
+// touched. A file beside the repository stands for the victim.
+TEST_F(StepRecords, AHostileRecordGoesWithoutBeingActedOn) {
+  const fs::path victim = touch(root() / "victim", "Cargo.lock");
+  const std::string dead = "host 4194305 ended\ngit 4194305 ended\n";
+  const std::string head = "orvo step record 1\nkind stash\nmachine " + os::machine_name() +
+                           "\nboot x\n" + dead + "span-ms 30000\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"'..' in a ref", head + "ref refs/../../victim/Cargo\nend\n"},
+      {"a ref of control characters", head + "ref refs/heads/a\x01b\nend\n"},
+      {"an absolute lock", head + "lock g " + os::path_to_utf8(victim) + "\nend\n"},
+      {"a lock that climbs out", head + "lock c refs/../../../victim/Cargo.lock\nend\n"},
+      {"cut short", head},
+      {"empty", ""},
+      {"too large", head + std::string(record_size_limit, 'x') + "\nend\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = git_dir() / ("orvo-step-4194305-" + std::to_string(++n) + "-1");
+    std::ofstream(path, std::ios::binary) << c.text;
+    age(path, std::chrono::seconds(10));
+    const fs::path lock = touch(git_dir(), "index.lock");  // a lock a stash takes, in its window
+    age(lock, std::chrono::seconds(5));
+    (void)repair_left_locks(dirs(), other_);
+    EXPECT_FALSE(fs::exists(path)) << "the record stayed";
+    EXPECT_TRUE(fs::exists(lock)) << "a lock was taken on a record's word";
+    EXPECT_TRUE(fs::exists(victim));
+    fs::remove(lock);
   }
-  age(old, std::chrono::seconds(120));
-  const fs::path lock = touch(git_dir(), "index.lock");
+  // Not a record's name (a record's temporary file while it is written): left alone.
+  const fs::path temporary = git_dir() / "orvo-step-4194305-9-1.a1b2.tmp";
+  std::ofstream(temporary, std::ios::binary) << "orvo step";
   (void)repair_left_locks(dirs(), other_);
-  EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_FALSE(fs::exists(orphan));
-  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(fs::exists(temporary));
 }
 
-TEST_F(StepRecords, ALockFromBeforeTheBootGoes) {
-  if (!os::on_local_file_system(root())) GTEST_SKIP() << "the temporary folder is not local";
-  const auto boot = os::boot_time();
-  ASSERT_TRUE(boot);
-  const fs::path stale = touch(git_dir(), "refs/heads/main.lock");
-  fs::last_write_time(
-      stale, std::chrono::file_clock::from_sys(*boot - boot_margin - std::chrono::seconds(1)));
-  const fs::path near_boot = touch(git_dir(), "index.lock");
-  fs::last_write_time(near_boot, std::chrono::file_clock::from_sys(*boot));
-  const fs::path fresh = touch(git_dir(), "HEAD.lock");
-  // As old, and a lock that a rebase never takes: left for a step that does.
-  const fs::path other_branch = touch(git_dir(), "refs/heads/other.lock");
-  fs::last_write_time(other_branch, fs::last_write_time(stale));
+// A ref that git's rules allow, through a link that leads out of the git directory: the lock
+// there is never removed, while the record's own locks in the git directory go.
+TEST_F(StepRecords, NothingGoesThroughALinkOutOfTheGitDirectory) {
+  const fs::path victim = touch(root() / "victim", "x.lock");
+  std::error_code error;
+  fs::create_directories(git_dir() / "refs" / "heads", error);
+  fs::create_directory_symlink(root() / "victim", git_dir() / "refs" / "heads" / "away", error);
+  if (error) GTEST_SKIP() << "no links here: " << error.message();
+  StepRecord record = dead_stash();
+  record.scope.refs.emplace_back("refs/heads/away/x");
+  const fs::path path = write_step_record(dirs(), record);
+  ASSERT_FALSE(path.empty());
+  age(path, std::chrono::seconds(10));
+  fs::last_write_time(victim, fs::last_write_time(path) + std::chrono::seconds(1));
+  const fs::path own = touch(git_dir(), "HEAD.lock");
+  fs::last_write_time(own, fs::last_write_time(path) + std::chrono::seconds(1));
+  (void)repair_left_locks(dirs(), other_);
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(StepRecords, TheLargestSpanIsClamped) {
+  StepRecord record = dead_stash();
+  std::string text = format_step_record(record, dirs());
+  const std::string span = "span-ms 30000\n";
+  text.replace(text.find(span), span.size(), "span-ms 9223372036854775807\n");
+  const auto parsed = parse_step_record(text, dirs());
+  ASSERT_TRUE(parsed) << text;
+  EXPECT_EQ(parsed->span, longest_span);
+  const fs::path path = git_dir() / "orvo-step-4194305-1-1";
+  std::ofstream(path, std::ios::binary) << text;
+  const fs::path lock = touch(git_dir(), "index.lock");
+  (void)repair_left_locks(dirs(), other_);  // no overflow of the window's end
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A record of an earlier boot names no process that runs now, whatever its ids say.
+TEST_F(StepRecords, ARecordOfAnEarlierBootNamesNoRunningProcess) {
+  if (os::boot_id().empty()) GTEST_SKIP() << "this system names no boot";
+  const auto self = os::process_identity(os::current_process_id());
+  ASSERT_TRUE(self);
+  StepRecord record = dead_stash();
+  record.host_identity = *self;
+  record.git_identity = *self;
+  record.boot = "an-earlier-boot";
+  const fs::path path = write_step_record(dirs(), record);
+  ASSERT_FALSE(path.empty());
+  const fs::path lock = touch(git_dir(), "index.lock");
+  (void)repair_left_locks(dirs(), other_);
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// No clock decides: a lock dated long before the boot that no record accounts for stays (a
+// clock set forward, a board without a real-time clock, make a live lock look that old).
+TEST_F(StepRecords, ALockDatedBeforeTheBootStays) {
+  const fs::path lock = touch(git_dir(), "refs/heads/main.lock");
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   const std::vector<std::string> rebase = {"rebase", "--abort"};
   const LockSet left = repair_left_locks(dirs(), step_scope(rebase, dirs()));
-  EXPECT_EQ(left.paths, sorted({near_boot, fresh}));
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(near_boot));
-  EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_TRUE(fs::exists(other_branch));
-  (void)repair_left_locks(dirs(), other_);
-  EXPECT_FALSE(fs::exists(other_branch));
+  EXPECT_EQ(left.paths, std::vector<fs::path>{lock});
+  EXPECT_TRUE(fs::exists(lock));
 }
 
 TEST(Machine, KnowsAProcessByItsIdAndStart) {
@@ -592,13 +693,12 @@ TEST(Machine, FindsAProcessByAnEntryOfItsEnvironment) {
   EXPECT_FALSE(os::process_with_environment_runs(entry));
 }
 
-TEST(Machine, HasANameAndBootedInThePast) {
+TEST(Machine, HasANameAndOneBootId) {
   EXPECT_FALSE(os::machine_name().empty());
-  const auto boot = os::boot_time();
-  ASSERT_TRUE(boot);
-  const auto now = std::chrono::system_clock::now();
-  EXPECT_LT(*boot, now);
-  EXPECT_GT(*boot, now - std::chrono::hours(24 * 365 * 20));
+  EXPECT_EQ(os::boot_id(), os::boot_id());
+  if constexpr (!std::is_same_v<fs::path::value_type, wchar_t>) {
+    EXPECT_FALSE(os::boot_id().empty());
+  }
 }
 
 }  // namespace

@@ -331,6 +331,20 @@ TEST_F(Command, PullSaysWhatItDid) {
   EXPECT_EQ(git_stdout(work(), {"show", "stash@{1}:seed.txt"}), "local edit");
 }
 
+// An ignored file where origin now has one is kept in a stash entry of its own, which the words
+// name.
+TEST_F(Command, PullNamesWhereItKeptAnIgnoredFile) {
+  write_file(work() / ".git" / "info" / "exclude", ".env\n");
+  write_file(work() / ".env", "the user's\n");
+  ASSERT_NO_FATAL_FAILURE(commit(".env", "origin's\n", "track .env"));
+  const Outcome pulled = orvo_sync({"pull", "-C", dir()});
+  EXPECT_EQ(pulled.code, 0) << pulled;
+  EXPECT_EQ(pulled.out, "pulled 2 commits; ignored files where origin/" + branch_ +
+                            " now has files were kept in stash@{0}: .env\n");
+  EXPECT_EQ(git_stdout(work(), {"show", "stash@{0}^3:.env"}), "the user's");
+  EXPECT_EQ(read_normalized(work() / ".env"), "origin's\n");
+}
+
 TEST_F(Command, PullTakesTheCurrentFolderAndItsBranch) {
   const fs::path before = fs::current_path();
   fs::current_path(work());

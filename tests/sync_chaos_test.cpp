@@ -49,6 +49,7 @@
 
 #include "common/env_edit.h"
 #include "common/git/git_format.h"
+#include "common/git/repository.h"
 #include "common/os/env.h"
 #include "common/os/file.h"
 #include "common/os/process.h"
@@ -362,7 +363,8 @@ exit $rc
     ASSERT_FALSE(stopped.exit.success()) << "the rebase was meant to stop";
     ASSERT_TRUE(fs::exists(git_dir() / "rebase-merge")) << stopped.err;
     // As a pull marks its own rebase: the pull repairs no other.
-    ASSERT_TRUE(write_file(git_dir() / detail::rebase_marker, "chaos\n"));
+    ASSERT_TRUE(write_file(git_dir() / detail::rebase_marker,
+                           detail::marker_text(git::read_rebase_state(git_dir()))));
     untracked_.push_back(fmt::format("untracked-during-rebase-{}.txt", round));
     ASSERT_TRUE(write_file(work() / untracked_[1], "u\n"));
   }
@@ -687,9 +689,11 @@ TEST_F(SyncChaos, EveryPullAfterAKilledHostSucceedsWithinTwoAndLosesNothing) {
   for (const std::string& failure : first_failures_) std::cout << failure << "\n";
 }
 
-// A stash cut at its limit while it streams a large untracked file into a pack: the temporary
-// pack it was writing goes with its locks, so no pull leaves hundreds of megabytes behind.
-TEST_F(SyncChaos, AStashCutWhilePackingLeavesNoTemporaryPack) {
+// A stash cut at its limit while it streams a large untracked file into a pack: its locks and
+// its temporary index ("index.stash.<its pid>", as large as the index) go. The temporary pack it
+// was writing may stay: nothing proves it the stash's rather than a user's fetch beside it, and
+// git's gc clears it.
+TEST_F(SyncChaos, AStashCutWhilePackingLeavesNoLockAndNoTemporaryIndex) {
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"config", "core.bigFileThreshold", "1k"}));
   std::string big(std::size_t{64} << 20, '\0');
   std::mt19937_64 bytes(seed_);
@@ -725,7 +729,13 @@ TEST_F(SyncChaos, AStashCutWhilePackingLeavesNoTemporaryPack) {
   watcher.join();
   ASSERT_TRUE(seen.load()) << "the stash never wrote a temporary pack";
   ASSERT_TRUE(stash_entries().empty()) << "the stash finished within its limit";
-  EXPECT_EQ(temporary_packs(), std::vector<std::string>{});
+  std::vector<std::string> indexes;
+  std::error_code error;
+  for (fs::directory_iterator it(git_dir(), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("index.stash.")) indexes.push_back(name);
+  }
+  EXPECT_EQ(indexes, std::vector<std::string>{});
   EXPECT_TRUE(list_git_locks(git_dir(), git_dir()).paths.empty());
 }
 

@@ -31,7 +31,9 @@ class Guarantees : public SyncRepos {
  protected:
   // Marks the rebase stopped in `work` as a pull's, as the pull does before its own.
   static void mark_as_a_pulls(const fs::path& work) {
-    ASSERT_NO_FATAL_FAILURE(test::write_file(work / ".git" / detail::rebase_marker, "x\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        test::write_file(work / ".git" / detail::rebase_marker,
+                         detail::marker_text(git::read_rebase_state(work / ".git"))));
   }
 };
 
@@ -437,7 +439,8 @@ TEST_F(Guarantees, TheUsersOwnOperationIsLeftAsItIs) {
     EXPECT_FALSE(report.recovered_rebase);
     // The pull's own lock file stays, empty, as a lock of flock's does.
     auto after = test::snapshot_tree(work);
-    const std::string lock = ".git/" + std::string(detail::pull_lock);
+    // The snapshot names entries with the platform's separator.
+    const std::string lock = os::path_to_utf8(fs::path(".git") / detail::pull_lock);
     EXPECT_EQ(after[lock], "");
     after.erase(lock);
     EXPECT_TRUE(after == before);
@@ -580,6 +583,10 @@ TEST_F(Guarantees, ABranchLockNeverGivesAFrozenSuccess) {
     for (int i = 0; i < 2; ++i) {
       const PullReport report = pull_branch_report(branch_, work);
       EXPECT_FALSE(report.ok());
+      // Left as it is, and named.
+      EXPECT_EQ(report.error,
+                git::GitError(git::Nonzero{"fatal: a lock that another program holds or left: " +
+                                           os::path_to_utf8(lock) + "\n"}));
       EXPECT_EQ(test::read_normalized(work / ".git" / "HEAD"), head);
     }
     EXPECT_EQ(app_settings::load_sync_settings().consecutive_failures, mid_rebase ? 3u : 2u);

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
@@ -155,6 +157,56 @@ TEST_F(Pull, ConflictLeavesARebaseThatTheNextPullAborts) {
   s = app_settings::load_sync_settings();
   EXPECT_EQ(s.recovered_aborts, 1u);
   EXPECT_EQ(s.consecutive_failures, 2u);
+}
+
+// The pull's rebase stops; the user finishes it by hand, then starts a rebase of their own that
+// stops too. The pull's marker names its own rebase only: the user's is left as it is.
+TEST_F(Pull, AMarkerOutlivingItsRebaseNeverTakesTheUsersOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> by_hand;
+  };
+  const Case cases[] = {
+      {"aborted", {{"rebase", "--abort"}}},
+      {"resolved and continued",
+       {{"rm", "-q"}, {"-c", "core.editor=true", "rebase", "--continue"}}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(round++);
+    const fs::path w = root() / ("work" + n);
+    ASSERT_NO_FATAL_FAILURE(commit("f" + n + ".txt", "v1\n", "f v1"));
+    ASSERT_NO_FATAL_FAILURE(make_work(w));
+    // A conflict that "theirs" cannot settle: the local commit deletes what the remote changes.
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"rm", "-q", "f" + n + ".txt"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"commit", "-q", "-m", "delete"}));
+    ASSERT_NO_FATAL_FAILURE(commit("f" + n + ".txt", "v2\n", "f v2"));
+    ASSERT_FALSE(pull_branch(branch_, w));
+    ASSERT_TRUE(rebase_in_progress(w / ".git"));
+    ASSERT_TRUE(fs::exists(w / ".git" / std::string(detail::rebase_marker)));
+    for (std::vector<std::string> command : c.by_hand) {
+      if (command[0] == "rm") command.push_back("f" + n + ".txt");
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(w, command));
+    }
+    ASSERT_FALSE(rebase_in_progress(w / ".git"));
+
+    // The user's own rebase onto a branch of theirs, stopped on a conflict.
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(w, "u.txt", "base\n", "base"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"branch", "side"}));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(w, "u.txt", "mine\n", "mine"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"checkout", "-q", "side"}));
+    ASSERT_NO_FATAL_FAILURE(test::commit_file(w, "u.txt", "side\n", "side"));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"checkout", "-q", branch_}));
+    EXPECT_NE(test::git_output(w, {"rebase", "side"}).exit.code, 0);
+    ASSERT_TRUE(rebase_in_progress(w / ".git"));
+
+    const PullReport report = pull_branch_report(branch_, w);
+    EXPECT_EQ(report.error, git::GitError(git::InProgress{"rebase"}));
+    EXPECT_FALSE(report.recovered_rebase);
+    EXPECT_TRUE(rebase_in_progress(w / ".git")) << "the user's rebase was undone";
+    EXPECT_FALSE(fs::exists(w / ".git" / std::string(detail::rebase_marker)));
+  }
 }
 
 TEST_F(Pull, RecoversThroughALinkedWorktree) {

@@ -165,7 +165,7 @@ TEST_F(UserDay, OneCopyOfTheIndexAtMost) {
 // keeps them out; the record says it too.
 TEST_F(UserDay, ACutStashNamesTheLargestUntrackedFiles) {
   ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
-  test::write_file(work() / "big.iso", std::string(3 * 1024 * 1024, 'x'));
+  test::write_file(work() / "big.iso", std::string(std::size_t{3} * 1024 * 1024, 'x'));
   test::write_file(work() / "medium.bin", std::string(2048, 'x'));
   test::write_file(work() / "small.txt", "small\n");
   test::write_file(work() / "tiny.txt", "t");

@@ -19,6 +19,7 @@
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
 #include "common/git/git.h"
+#include "common/git/repository.h"
 #include "common/os/path.h"
 #include "common/process_probe.h"
 #include "common/scoped_env.h"
@@ -118,7 +119,8 @@ TEST_F(WindowsPull, RepairsARebaseNamedByAWindowsGitdirLine) {
   ASSERT_FALSE(stopped.exit.success()) << "the rebase did not stop in a conflict";
   ASSERT_TRUE(fs::exists(git_dir / "rebase-merge"));
   // Marked as a pull marks its own rebase: the pull repairs no other.
-  std::ofstream(git_dir / detail::rebase_marker, std::ios::binary) << "test\n";
+  std::ofstream(git_dir / detail::rebase_marker, std::ios::binary)
+      << detail::marker_text(git::read_rebase_state(git_dir));
   ASSERT_TRUE(gitfile_rebase_in_progress(work()));
 
   const auto pulled = pull_branch(branch_, work());

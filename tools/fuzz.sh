@@ -25,9 +25,9 @@ cmake --build --preset fuzz -j"${orvo_jobs}"
 seconds="${FUZZ_SECONDS:-60}"
 # The settings target saves, and so flushes, a file per input: memory is faster than a disk.
 scratch_root="$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")"
-targets=(settings_file timestamp gitfile redaction)
+targets=(settings_file timestamp gitfile redaction step_record)
 # Inputs per target in --ci mode: each takes well under a minute on one core of this machine.
-declare -A ci_runs=([settings_file]=30000 [timestamp]=2000000 [gitfile]=100000 [redaction]=300000)
+declare -A ci_runs=([settings_file]=30000 [timestamp]=2000000 [gitfile]=100000 [redaction]=300000 [step_record]=300000)
 pids=()
 for target in "${targets[@]}"; do
   artifacts="build/fuzz/artifacts/${target}"

@@ -7,6 +7,7 @@
 # [-DCXX_FLAGS=<our compiler flags> -DLINKER_FLAGS=<our linker flags>]
 # [-DTOOLCHAIN=<our toolchain file> -DEMULATOR=<our emulator, its words joined by |>
 #  -DEXECUTABLE_SUFFIX=<.exe>]
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK_DIR}")
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -78,12 +79,14 @@ foreach(request ${requests})
   endif()
 endforeach()
 
-# A shared library (Linux): liborvo_common.so -> .so.<major>.<minor> (the SONAME) -> .so.<version>,
-# exporting the functions of the public headers and nothing of the library's own: no os or text
-# layer, nothing the headers do not name. The C++ library's templates that the code instantiates
-# for its own types (std::string's, say) are weak and exported by every C++ library.
+# A shared library: on Linux liborvo_common.so -> .so.<major>.<minor> (the SONAME) ->
+# .so.<version>, on Windows bin/liborvo_common.dll with its import library. It exports the
+# functions of the public headers and nothing of the library's own: no os or text layer, nothing
+# the headers do not name. On Linux the C++ library's templates that the code instantiates for
+# its own types (std::string's, say) are weak and exported by every C++ library.
 set(libdir "${WORK_DIR}/prefix/${LIBDIR}")
 set(shared_library FALSE)
+set(real "")
 if(EXISTS "${libdir}/liborvo_common.so")
   set(shared_library TRUE)
   set(soname liborvo_common.so.${major}.${minor})
@@ -101,6 +104,27 @@ if(EXISTS "${libdir}/liborvo_common.so")
   if(NOT dynamic MATCHES "Library soname: \\[${soname}\\]")
     message(FATAL_ERROR "${real} has not the SONAME ${soname}:\n${dynamic}")
   endif()
+elseif(EXISTS "${libdir}/liborvo_common.dll.a")
+  set(shared_library TRUE)
+  set(real liborvo_common.dll)
+  if(NOT EXISTS "${WORK_DIR}/prefix/bin/${real}")
+    message(FATAL_ERROR "an import library, but no bin/${real}")
+  endif()
+  # What the import library imports is what the DLL exports: its __imp_ entries, demangled.
+  execute_process(COMMAND ${NM} --defined-only "${libdir}/liborvo_common.dll.a"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE imports ERROR_VARIABLE error)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed: ${error}")
+  endif()
+  string(REGEX MATCHALL " I __imp_[^\n]+" imports "${imports}")
+  list(TRANSFORM imports REPLACE "^ I __imp_" "")
+  find_program(CXXFILT c++filt REQUIRED)
+  execute_process(COMMAND ${CXXFILT} ${imports} OUTPUT_VARIABLE demangled)
+  string(REPLACE "\n" ";" demangled "${demangled}")
+  list(TRANSFORM demangled PREPEND "0 T ")
+  list(JOIN demangled "\n" symbols)
+endif()
+if(shared_library)
   set(header_text "")
   foreach(header ${public})
     file(READ "${WORK_DIR}/prefix/${header}" text)
@@ -168,6 +192,10 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
     "-DORVO_REQUEST=${major}.${minor}" ${lib_suffix}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" ${cross})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
+if(real STREQUAL "liborvo_common.dll")
+  # Beside the programs, where Windows looks for a DLL first.
+  file(COPY "${WORK_DIR}/prefix/bin/${real}" DESTINATION "${WORK_DIR}/build")
+endif()
 run(${emulator} "${WORK_DIR}/build/consumer${EXECUTABLE_SUFFIX}")
 run(${emulator} "${WORK_DIR}/build/own_headers_consumer${EXECUTABLE_SUFFIX}")
 # The library's FatalError, thrown inside it, is caught by its type in the consumer: a home

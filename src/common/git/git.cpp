@@ -239,6 +239,7 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
     return tl::unexpected(SpawnFailed{e.code()});
   }
 
+  if (options.on_start) options.on_start(child->pid());
   // A stop from another thread ends the watchdog's first wait early; it acts as at the limit.
   const auto cut = [&stop] { stop.cut(); };
   const std::stop_callback on_stop(options.stop, cut);

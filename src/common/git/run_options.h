@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -32,6 +34,8 @@ struct RunOptions {
   // A stop asked for here ends the run as its limit does (SIGTERM, the grace, SIGKILL), with
   // Timeout; asked for before the run, nothing starts and the run is that Timeout.
   std::stop_token stop;
+  // Called with git's process id once git runs, before its output is read; on the calling thread.
+  std::function<void(std::uint32_t)> on_start;
 };
 
 // run_git of git.h with `options`; the public one passes none of these changes: the caller's

@@ -1,5 +1,5 @@
-// What this machine says of its processes, its boot and its file systems: the facts that tell a
-// file left by a dead process from one a live process holds. Implemented once per platform
+// What this machine says of its processes and its boot: the facts that tell a file left by a
+// dead process from one a live process holds. Implemented once per platform
 // (machine_linux.cpp, machine_windows.cpp).
 #pragma once
 
@@ -37,13 +37,9 @@ bool process_runs_as(std::uint32_t pid, std::string_view identity);
 // Windows: always false; the processes of a runner that died were killed with its job.
 bool process_with_environment_runs(std::string_view entry);
 
-// When this machine started, on the wall clock as it reads now: it moves when the clock is set,
-// so a caller compares with a margin. Absent when the system does not say.
-std::optional<std::chrono::system_clock::time_point> boot_time();
-
-// Whether `path` lies on a file system of this machine's own disks or memory (Linux: a file
-// system type known to be local; Windows: a fixed, removable or RAM drive), so that no process
-// of another machine can write there. Unknown types and any failure count as not local.
-bool on_local_file_system(const std::filesystem::path& path);
+// The identifier of this boot of the machine, the same for every process until the next boot
+// (Linux: /proc/sys/kernel/random/boot_id); empty where the system names none (Windows, whose
+// process identities are unique across boots anyway).
+std::string boot_id();
 
 }  // namespace orvo::os

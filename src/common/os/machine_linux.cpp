@@ -1,5 +1,4 @@
-// Linux side of os/machine.h: /proc for processes and the boot, statfs for file systems.
-#include <sys/statfs.h>
+// Linux side of os/machine.h: /proc for processes and the boot.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,7 @@
 namespace orvo::os {
 namespace {
 
-std::optional<std::string> boot_id() {
+std::optional<std::string> read_boot_id() {
   auto id = read_file("/proc/sys/kernel/random/boot_id");
   if (!id) return std::nullopt;
   while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
@@ -65,6 +64,8 @@ bool ended_state(char state) { return state == 'Z' || state == 'X' || state == '
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::string boot_id() { return read_boot_id().value_or(std::string()); }
+
 std::string machine_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -74,7 +75,7 @@ std::string machine_name() {
 std::optional<std::string> process_identity(std::uint32_t pid) {
   StatFields fields;
   if (read_stat(pid, fields) != Probe::Found || ended_state(fields.state)) return std::nullopt;
-  const auto boot = boot_id();
+  const auto boot = read_boot_id();
   if (!boot) return std::nullopt;
   return *boot + "/" + fields.start_ticks;
 }
@@ -90,59 +91,16 @@ bool process_runs_as(std::uint32_t pid, std::string_view identity) {
       break;
   }
   if (ended_state(fields.state)) return false;
-  const auto boot = boot_id();
+  const auto boot = read_boot_id();
   if (!boot) return true;
   return identity == *boot + "/" + fields.start_ticks;
-}
-
-std::optional<std::chrono::system_clock::time_point> boot_time() {
-  const auto text = read_file("/proc/stat");
-  if (!text) return std::nullopt;
-  const std::size_t at = text->find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  const char* first = text->data() + at + 7;
-  std::int64_t seconds = 0;
-  const auto [end, error] = std::from_chars(first, text->data() + text->size(), seconds);
-  if (error != std::errc() || end == first) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-}
-
-bool on_local_file_system(const std::filesystem::path& path) {
-  struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) return false;
-  // Disk and memory file systems only; network ones (NFS, SMB, 9P, Ceph, ...) and FUSE, which
-  // may be either, are not on this list.
-  constexpr std::uint32_t local_types[] = {
-      0xEF53,      // ext2, ext3, ext4
-      0x58465342,  // xfs
-      0x9123683E,  // btrfs
-      0x01021994,  // tmpfs
-      0xF2F52010,  // f2fs
-      0x2FC12FC1,  // zfs
-      0x794C7630,  // overlayfs
-      0xCA451A4E,  // bcachefs
-      0x3153464A,  // jfs
-      0x52654973,  // reiserfs
-      0x4D44,      // vfat
-      0x2011BAB0,  // exfat
-      0x5346544E,  // ntfs
-      0x7366746E,  // ntfs3
-      0x858458F6,  // ramfs
-      0xF15F,      // ecryptfs
-  };
-  // The magic numbers are 32 bits; f_type is signed on some systems.
-  const auto type = static_cast<std::uint32_t>(info.f_type);
-  for (std::uint32_t local : local_types) {
-    if (type == local) return true;
-  }
-  return false;
 }
 
 bool process_with_environment_runs(std::string_view entry) {
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
        it.increment(error)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = it->path().filename().native();
     std::uint32_t pid = 0;
     const auto [last, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc() || last != name.data() + name.size()) continue;

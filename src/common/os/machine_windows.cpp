@@ -1,9 +1,8 @@
-// Windows side of os/machine.h: process creation times, the tick count, drive types.
+// Windows side of os/machine.h: process creation times.
 #include <windows.h>
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "common/os/machine.h"
 #include "common/os/path.h"
@@ -66,21 +65,7 @@ bool process_runs_as(std::uint32_t pid, std::string_view identity) {
   return now == identity;
 }
 
-std::optional<std::chrono::system_clock::time_point> boot_time() {
-  // The tick count goes on through sleep and hibernation, as the wall clock does.
-  const auto since_boot = std::chrono::milliseconds(::GetTickCount64());
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::system_clock::now() - since_boot);
-}
-
-bool on_local_file_system(const std::filesystem::path& path) {
-  std::vector<wchar_t> volume(MAX_PATH + 1);
-  if (!::GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
-    return false;
-  }
-  const UINT type = ::GetDriveTypeW(volume.data());
-  return type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
-}
+std::string boot_id() { return {}; }
 
 bool process_with_environment_runs(std::string_view) {
   // A runner's children live in its job, which is killed when the runner's last handle to it

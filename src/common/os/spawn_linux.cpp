@@ -48,7 +48,7 @@ ORVO_CHILD_CODE int above_standard(int fd) {
   return static_cast<int>(sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-ORVO_CHILD_CODE [[noreturn]] void fail(Shared& shared, int error) {
+[[noreturn]] ORVO_CHILD_CODE void fail(Shared& shared, int error) {
   shared.error = error;
   sys(SYS_exit_group, 127);
   __builtin_unreachable();

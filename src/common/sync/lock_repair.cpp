@@ -13,13 +13,22 @@
 #include "common/os/file.h"
 #include "common/os/machine.h"
 #include "common/os/path.h"
+#include "common/os/process.h"
+#include "common/sync/refname.h"
 #include "common/sync/status_index.h"
+#include "common/text/utf8.h"
 
 namespace orvo::sync {
 namespace {
 
 namespace fs = std::filesystem;
 using os::NativeView;
+
+template <class T>
+bool parse_number(std::string_view text, T& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
 
 enum class Scope { GitDir, CommonDir };
 
@@ -86,6 +95,29 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
   std::error_code error;
   return fs::equivalent(a, b, error) && !error;
+}
+
+// Whether `path` names something below `base` as written and with every link of its folders
+// resolved (the file itself is never followed: a link there is removed as itself).
+bool lies_below(const fs::path& path, const fs::path& base) {
+  const auto below = [](const fs::path& p, const fs::path& b) {
+    const fs::path relative = p.lexically_relative(b);
+    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+  };
+  if (!below(path.lexically_normal(), base.lexically_normal())) return false;
+  std::error_code error;
+  const fs::path folder = fs::canonical(path.parent_path(), error);
+  if (error) return false;
+  const fs::path root = fs::canonical(base, error);
+  if (error) return false;
+  return folder == root || below(folder / path.filename(), root);
+}
+
+// Removes `path` when it lies in the git directory or the common directory; reports nothing.
+void remove_inside(const fs::path& path, const fs::path& git, const fs::path& common) {
+  if (!lies_below(path, git) && !lies_below(path, common)) return;
+  std::error_code error;
+  fs::remove(path, error);  // gone already, or cannot go: left as it is
 }
 
 }  // namespace
@@ -204,7 +236,7 @@ Names names_of(const StepScope& scope) {
       names.common = {"logs/refs/stash.lock"};
       break;
     case StepKind::Status:
-      names.git_dir = {"index.lock"};
+      // The check reads the pull's copy of the index, or the user's without writing it.
       names.status_copies = true;
       break;
     case StepKind::Rebase:
@@ -223,12 +255,6 @@ Names names_of(const StepScope& scope) {
   }
   for (const std::string& ref : scope.refs) names.common.push_back(ref + ".lock");
   return names;
-}
-
-// Whether a step of `kind` may leave temporary object files. A status writes no object, and it
-// runs beside the fetch, whose files a sweep of its own must not take.
-bool writes_objects(StepKind kind) {
-  return kind != StepKind::ReadOnly && kind != StepKind::Status;
 }
 
 }  // namespace
@@ -290,8 +316,8 @@ LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
     const auto name = it->path().filename().native();
     const bool named = std::any_of(names.git_dir.begin(), names.git_dir.end(),
                                    [&](std::string_view n) { return os::name_equals(name, n); });
-    const bool stash_index = names.stash_index && os::name_starts_with(name, "index.stash.") &&
-                             os::name_ends_with(name, ".lock");
+    // A stash's temporary index and its lock: "index.stash.<pid>" and "index.stash.<pid>.lock".
+    const bool stash_index = names.stash_index && os::name_starts_with(name, "index.stash.");
     const bool status_copy = names.status_copies &&
                              os::name_starts_with(name, status_index_prefix) &&
                              os::name_ends_with(name, ".lock");
@@ -309,49 +335,48 @@ LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
   return locks;
 }
 
-std::vector<fs::path> list_temporaries(const GitDirs& dirs, fs::file_time_type from,
-                                       fs::file_time_type to) {
-  std::vector<fs::path> found;
-  const fs::path objects = absolute_or_same(common_of(dirs)) / "objects";
-  const auto take = [&](const fs::path& dir, std::initializer_list<std::string_view> prefixes) {
-    std::error_code error;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-      const auto name = it->path().filename().native();
-      const bool named = std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) {
-        return os::name_starts_with(name, p);
-      });
-      if (!named || !is_plain_file(it->path())) continue;
-      const auto time = modified(it->path());
-      if (time && *time >= from && *time <= to) found.push_back(it->path());
-    }
-  };
-  take(objects / "pack", {"tmp_pack_", "tmp_idx_", "tmp_rev_"});
-  take(objects, {"tmp_obj_"});
-  std::error_code error;
-  for (fs::directory_iterator it(objects, error), end; !error && it != end; it.increment(error)) {
-    const auto name = it->path().filename().native();
-    const auto hex = [](fs::path::value_type c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    };
-    if (name.size() == 2 && hex(name[0]) && hex(name[1]) && is_real_directory(*it)) {
-      take(it->path(), {"tmp_obj_"});
-    } else if (os::name_starts_with(name, "tmp_objdir-") && is_real_directory(*it)) {
-      const auto time = modified(it->path());
-      if (time && *time >= from && *time <= to) found.push_back(it->path());
-    }
-  }
-  std::sort(found.begin(), found.end());
-  return found;
+namespace {
+
+// The pid that names a stash's temporary index or its lock ("index.stash.<pid>[.lock]").
+std::optional<std::uint32_t> stash_index_pid(const fs::path& path) {
+  std::string name = os::path_to_utf8(path.filename());
+  constexpr std::string_view prefix = "index.stash.";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  if (name.ends_with(".lock")) name.resize(name.size() - 5);
+  std::uint32_t pid = 0;
+  if (!parse_number(std::string_view(name).substr(prefix.size()), pid)) return std::nullopt;
+  return pid;
 }
 
-void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
-                       fs::file_time_type from, fs::file_time_type to) {
-  remove_new_locks(before, list_step_locks(dirs, scope));
-  if (!writes_objects(scope.kind)) return;
-  for (const fs::path& file : list_temporaries(dirs, from, to)) {
-    std::error_code error;
-    fs::remove_all(file, error);
+// Removes what the step of `scope`, whose git had the id `git_pid` (0: unknown) and has ended,
+// left: the locks in `appeared`, and a stash's temporary index (as large as the index) with its
+// lock, which git names by the pid of the git that made it: the step's own, or one of a process
+// that has ended (git may run under a launcher, whose pid is the step's). A live process's stays.
+// Temporary object and pack files stay: nothing tells the step's from those of a git of the
+// user's running beside it, and git's gc clears them.
+void remove_left(const GitDirs& dirs, std::uint32_t git_pid,
+                 const std::vector<fs::path>& appeared) {
+  const fs::path git = absolute_or_same(dirs.git_dir);
+  const fs::path common = absolute_or_same(common_of(dirs));
+  for (const fs::path& path : appeared) {
+    const auto stash_pid = stash_index_pid(path);
+    if (stash_pid && *stash_pid != git_pid && os::process_alive(*stash_pid)) continue;
+    remove_inside(path, git, common);
   }
+}
+
+std::vector<fs::path> appeared_since(const LockSet& before, const LockSet& now) {
+  std::vector<fs::path> appeared;
+  std::set_difference(now.paths.begin(), now.paths.end(), before.paths.begin(), before.paths.end(),
+                      std::back_inserter(appeared));
+  return appeared;
+}
+
+}  // namespace
+
+void sweep_killed_step(const GitDirs& dirs, const StepScope& scope, const LockSet& before,
+                       std::uint32_t git_pid) {
+  remove_left(dirs, git_pid, appeared_since(before, list_step_locks(dirs, scope)));
 }
 
 bool git_was_killed(const git::GitError& error) {
@@ -388,12 +413,6 @@ std::optional<StepKind> kind_named(std::string_view name) {
   return std::nullopt;
 }
 
-template <class T>
-bool parse_number(std::string_view text, T& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 // A lock path as the record keeps it: "g <name>" in the git directory, "c <path>" relative to
 // the common directory, '/'-separated UTF-8. Absent for a path in neither.
 std::optional<std::string> record_path(const fs::path& lock, const fs::path& git,
@@ -417,6 +436,7 @@ std::string format_step_record(const StepRecord& record, const GitDirs& dirs) {
   std::string text = "orvo step record 1\n";
   text += "kind " + std::string(kind_name(record.scope.kind)) + "\n";
   text += "machine " + record.machine + "\n";
+  text += "boot " + record.boot + "\n";
   for (const std::string& ref : record.scope.refs) text += "ref " + ref + "\n";
   text += "host " + std::to_string(record.host_pid) + " " + record.host_identity + "\n";
   text += "git " + std::to_string(record.git_pid) + " " + record.git_identity + "\n";
@@ -462,8 +482,11 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
     } else if (key == "machine") {
       record.machine = std::string(value);
       machine = true;
+    } else if (key == "boot") {
+      record.boot = std::string(value);
     } else if (key == "ref") {
-      if (!value.starts_with("refs/")) return std::nullopt;
+      // git's own rules: no "..", no control character, no component that starts with '.'.
+      if (!value.starts_with("refs/") || !is_valid_refname(value)) return std::nullopt;
       record.scope.refs.emplace_back(value);
     } else if (key == "host" || key == "git") {
       const std::size_t gap = value.find(' ');
@@ -483,18 +506,24 @@ std::optional<StepRecord> parse_step_record(std::string_view text, const GitDirs
     } else if (key == "span-ms") {
       std::int64_t ms = 0;
       if (!parse_number(value, ms) || ms < 0) return std::nullopt;
-      record.span = std::chrono::milliseconds(ms);
+      // No step runs longer than a day: a far-reaching span would overflow the time stamps.
+      record.span = std::min(std::chrono::milliseconds(ms), longest_span);
       span = true;
     } else if (key == "lock") {
       if (value.size() < 3 || value[1] != ' ' || (value[0] != 'g' && value[0] != 'c')) {
         return std::nullopt;
       }
+      // Written as UTF-8; anything else would name another file once decoded.
+      if (!text::is_valid_utf8(value)) return std::nullopt;
       const fs::path relative = os::path_from_utf8(value.substr(2));
-      if (relative.is_absolute() || relative.empty() || *relative.begin() == "..") {
+      if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) {
         return std::nullopt;
       }
-      record.before.paths.push_back(
-          ((value[0] == 'g' ? git : common) / relative).lexically_normal());
+      const fs::path& base = value[0] == 'g' ? git : common;
+      fs::path lock = (base / relative).lexically_normal();
+      const fs::path inside = lock.lexically_relative(base.lexically_normal());
+      if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return std::nullopt;
+      record.before.paths.push_back(std::move(lock));
     } else {
       return std::nullopt;
     }
@@ -510,17 +539,18 @@ fs::path write_step_record(const GitDirs& dirs, const StepRecord& record) {
   fs::path path = absolute_or_same(dirs.git_dir) /
                   (std::string(record_prefix) + std::to_string(record.host_pid) + "-" +
                    std::to_string(now) + "-" + std::to_string(thread % 1000000));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << format_step_record(record, dirs);
-  out.close();
-  if (out) return path;
-  std::error_code error;
-  fs::remove(path, error);
+  // Whole or not at all, and never through a link planted at the name.
+  if (os::replace_file(path, format_step_record(record, dirs))) return path;
   return {};
 }
 
+bool rewrite_step_record(const fs::path& path, const GitDirs& dirs, const StepRecord& record) {
+  const auto written = modified(path);
+  return written && os::replace_file(path, format_step_record(record, dirs), *written).has_value();
+}
+
 std::string step_environment_entry(const fs::path& record_path) {
-  return "ORVO_SYNC_STEP=" + record_path.filename().string();
+  return "ORVO_SYNC_STEP=" + os::path_to_utf8(record_path.filename());
 }
 
 void remove_step_record(const fs::path& path) {
@@ -531,65 +561,64 @@ void remove_step_record(const fs::path& path) {
 
 namespace {
 
-// Locks that predate the boot by the margin, on a local file system.
-// Removes from `locks` (and the disk) those that predate the boot by the margin, on a local file
-// system.
-void remove_locks_before_boot(LockSet& locks) {
-  if (locks.paths.empty()) return;
-  const auto boot = os::boot_time();
-  if (!boot) return;
-  const fs::file_time_type limit = std::chrono::file_clock::from_sys(*boot - boot_margin);
-  std::erase_if(locks.paths, [&](const fs::path& lock) {
-    const auto time = modified(lock);
-    if (!time || *time >= limit || !os::on_local_file_system(lock.parent_path())) return false;
-    std::error_code error;
-    return fs::remove(lock, error) && !error;
-  });
+// A record's name as write_step_record makes it: "orvo-step-<host pid>-<time>-<thread>". Other
+// names that start alike (a record's temporary file while it is written) are no record.
+bool is_record_name(std::string_view name) {
+  if (!name.starts_with(record_prefix)) return false;
+  name.remove_prefix(record_prefix.size());
+  int numbers = 0;
+  for (;;) {
+    const std::size_t dash = name.find('-');
+    const std::string_view number = name.substr(0, dash);
+    if (number.empty() || number.size() > 20 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    ++numbers;
+    if (dash == std::string_view::npos) break;
+    name.remove_prefix(dash + 1);
+  }
+  return numbers == 3;
 }
 
 void repair_from_record(const GitDirs& dirs, const fs::path& path) {
   const auto written = modified(path);
   if (!written) return;
-  const auto text = os::read_file(path);
-  const auto record = text ? parse_step_record(*text, dirs) : std::nullopt;
+  const auto text = os::read_file_tail(path, record_size_limit + 1);
+  const auto record =
+      text && text->size() <= record_size_limit ? parse_step_record(*text, dirs) : std::nullopt;
   if (!record) {
-    // Cut short as its host died writing it (empty, say), or being written now. The name holds
-    // the host's id: one that no process has any more cannot be writing it.
-    const std::string name = path.filename().string();
-    const std::string_view rest = std::string_view(name).substr(record_prefix.size());
-    std::uint32_t host = 0;
-    const bool named = parse_number(rest.substr(0, rest.find('-')), host);
-    if ((named && !os::process_identity(host)) ||
-        fs::file_time_type::clock::now() - *written > std::chrono::minutes(1)) {
-      remove_step_record(path);
-    }
+    // A record is renamed into place whole: one that does not parse was planted or broken, and
+    // goes without anything it names being touched.
+    remove_step_record(path);
     return;
   }
   if (record->machine != os::machine_name()) return;
-  if (os::process_runs_as(record->host_pid, record->host_identity)) return;
-  if (!record->git_identity.empty() && os::process_runs_as(record->git_pid, record->git_identity)) {
-    return;
-  }
-  // The step's git, or a process it started, may outlive its host (POSIX).
-  if (os::process_with_environment_runs(step_environment_entry(path))) return;
-  const fs::file_time_type from = *written - record_slack;
-  const fs::file_time_type to = *written + record->span + record_slack;
-  const LockSet now = list_step_locks(dirs, record->scope);
-  std::vector<fs::path> appeared;
-  std::set_difference(now.paths.begin(), now.paths.end(), record->before.paths.begin(),
-                      record->before.paths.end(), std::back_inserter(appeared));
-  for (const fs::path& lock : appeared) {
-    const auto time = modified(lock);
-    if (!time || *time < from || *time > to) continue;
-    std::error_code error;
-    fs::remove(lock, error);
-  }
-  if (writes_objects(record->scope.kind)) {
-    for (const fs::path& file : list_temporaries(dirs, from, to)) {
-      std::error_code error;
-      fs::remove_all(file, error);
+  // A record of an earlier boot names processes that have all ended.
+  const std::string boot = os::boot_id();
+  if (boot.empty() || record->boot == boot) {
+    if (os::process_runs_as(record->host_pid, record->host_identity)) return;
+    if (!record->git_identity.empty() &&
+        os::process_runs_as(record->git_pid, record->git_identity)) {
+      return;
+    }
+    // Where the host died before it wrote down its git: git, or a process it started, is known
+    // by the record's entry in its environment (POSIX).
+    if (record->git_identity.empty() &&
+        os::process_with_environment_runs(step_environment_entry(path))) {
+      return;
     }
   }
+  const fs::file_time_type from = *written - record_slack;
+  const fs::file_time_type to = *written + record->span + record_slack;
+  // A lock dated after the step's last possible moment was taken by someone else.
+  std::vector<fs::path> appeared =
+      appeared_since(record->before, list_step_locks(dirs, record->scope));
+  std::erase_if(appeared, [&](const fs::path& lock) {
+    const auto time = modified(lock);
+    return !time || *time < from || *time > to;
+  });
+  remove_left(dirs, record->git_identity.empty() ? 0 : record->git_pid, appeared);
   remove_step_record(path);
 }
 
@@ -600,14 +629,13 @@ LockSet repair_left_locks(const GitDirs& dirs, const StepScope& scope) {
   std::error_code error;
   for (fs::directory_iterator it(absolute_or_same(dirs.git_dir), error), end; !error && it != end;
        it.increment(error)) {
-    if (os::name_starts_with(it->path().filename().native(), record_prefix)) {
+    if (os::name_starts_with(it->path().filename().native(), record_prefix) &&
+        is_record_name(os::path_to_utf8(it->path().filename()))) {
       records.push_back(it->path());
     }
   }
   for (const fs::path& path : records) repair_from_record(dirs, path);
-  LockSet locks = list_step_locks(dirs, scope);
-  remove_locks_before_boot(locks);
-  return locks;
+  return list_step_locks(dirs, scope);
 }
 
 }  // namespace orvo::sync

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
 #include "common/git/git.h"
+#include "common/git/repository.h"
 #include "common/sync/sync.h"
 
 namespace orvo::sync::detail {
@@ -46,6 +48,10 @@ inline constexpr std::string_view fsync_components = "committed";
 // rebase is stopped, and goes once no rebase state is left, so that a later pull repairs the
 // rebases of pulls only, never one the user started.
 inline constexpr std::string_view rebase_marker = "orvo-sync-rebase";
+
+// The marker's text for the rebase whose state is `state`: the branch, onto and orig-head it
+// names (for tests that mark a rebase they made as a pull's).
+std::string marker_text(const git::RebaseState& state);
 
 // The file a pull leaves in the git directory when its fetch was cut at its limit, and removes
 // once a fetch succeeds: a second cut in a row is recorded, a single one passes unrecorded.

@@ -255,12 +255,11 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
   record.machine = os::machine_name();
   record.host_pid = os::current_process_id();
   record.host_identity = os::process_identity(record.host_pid).value_or(std::string());
+  record.boot = os::boot_id();
   record.span = std::chrono::ceil<std::chrono::milliseconds>(
       std::clamp(limit, std::chrono::nanoseconds(0),
                  std::chrono::nanoseconds(std::chrono::hours(24))) +
       git::kill_grace);
-  const auto started = std::chrono::steady_clock::now();
-  const auto started_file_time = fs::file_time_type::clock::now();
   // Written before git starts, so that no moment of git's life goes unrecorded; git is then
   // known by the record's name in its environment. Without the host's identity the record could
   // never be told dead: none is written.
@@ -273,18 +272,16 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
     const std::size_t equals = entry.find('=');
     options.env.set.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
   }
+  // From here on "gone" is asked of git itself; the entry serves where the host died first.
+  options.on_start = [&](std::uint32_t pid) {
+    record.git_pid = pid;
+    if (record_path.empty()) return;
+    record.git_identity = os::process_identity(pid).value_or(std::string());
+    if (!record.git_identity.empty()) (void)rewrite_step_record(record_path, dirs, record);
+  };
   Result result = git::run_git(command_in(repo, arguments), input, limit, options);
   if (!result && git_was_killed(result.error())) {
-    // Dated by the record's own time stamp where there is one: the file system's clock.
-    std::error_code error;
-    fs::file_time_type from = started_file_time;
-    if (!record_path.empty()) {
-      const fs::file_time_type written = fs::last_write_time(record_path, error);
-      if (!error) from = written;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    sweep_killed_step(dirs, record.scope, record.before, from - record_slack,
-                      from + elapsed + record_slack);
+    sweep_killed_step(dirs, record.scope, record.before, record.git_pid);
   }
   remove_step_record(record_path);
   return result;
@@ -314,6 +311,49 @@ bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nan
   return types && *types != "commit\ncommit";
 }
 
+// The marker names the rebase it marks as git's rebase state will hold it: the branch, the
+// commit it goes onto and the one HEAD was at. A field that could not be read is left out.
+constexpr std::string_view marker_header = "orvo-sync rebase 2";
+
+void write_marker(const Repo& repo, std::string_view head_name, std::optional<std::string> onto,
+                  std::optional<std::string> orig_head) {
+  if (repo.git_dir.empty()) return;
+  const std::string text = detail::marker_text(
+      {std::string(head_name), std::move(onto), std::move(orig_head), std::nullopt});
+  // Renamed into place: a link planted at the name is replaced, never written through.
+  (void)os::replace_file(repo.git_dir / detail::rebase_marker, text);
+}
+
+// Whether the marker `text` names the rebase whose state is `state`: the same branch, and the
+// same commits where it names them. An older pull's marker names none (its first line is the
+// tracking ref): the older pull's own rule decides then.
+bool marker_names(std::string_view text, const git::RebaseState& state) {
+  bool header = false;
+  bool head_name = false;
+  bool agrees = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (!header) {
+      header = line == marker_header;
+      return;
+    }
+    const std::size_t space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = space == std::string_view::npos ? "" : line.substr(space + 1);
+    const auto same = [&](const std::optional<std::string>& field) {
+      return field && text::trim_white_space(*field) == value;
+    };
+    if (key == "head-name") {
+      head_name = true;
+      agrees = agrees && same(state.head_name);
+    } else if (key == "onto") {
+      agrees = agrees && same(state.onto);
+    } else if (key == "orig-head") {
+      agrees = agrees && same(state.orig_head);
+    }
+  });
+  return header && head_name && agrees;
+}
+
 enum class Owner { Pull, User, Unusable };
 
 // Who started the rebase whose state is in `git_dir`. A pull of this version marks its rebase;
@@ -322,7 +362,14 @@ enum class Owner { Pull, User, Unusable };
 // keep: no git can go on with it either.
 Owner rebase_owner(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
   if (never_abortable(repo, git_dir, limit)) return Owner::Unusable;
-  if (path_exists(git_dir / detail::rebase_marker)) return Owner::Pull;
+  const fs::path marker = git_dir / detail::rebase_marker;
+  if (const auto text = os::read_file(marker)) {
+    if (marker_names(*text, git::read_rebase_state(git_dir))) return Owner::Pull;
+    // The pull's rebase ended (the user finished or aborted it) and another one began: the
+    // marker is not this rebase's.
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+  }
   const auto [head_name, onto, orig_head, options] = git::read_rebase_state(git_dir);
   if (!options || text::trim_white_space(*options) != "--theirs" || !head_name ||
       !head_name->starts_with("refs/heads/")) {
@@ -341,15 +388,19 @@ const fs::path& refs_home(const Repo& repo) {
 // Whether a lock of HEAD (in `git_dir`) or of the branch `ref` is there. A git that finds one
 // cannot move HEAD back onto the branch: an abort then leaves HEAD detached and still exits 0, and
 // the branch would never move again. Waiting keeps the state repairable.
-bool head_or_branch_locked(const Repo& repo, const fs::path& git_dir, std::string_view ref) {
-  if (path_exists(git_dir / "HEAD.lock")) return true;
-  return ref.starts_with("refs/heads/") &&
-         path_exists(refs_home(repo) / os::path_from_utf8(std::string(ref) + ".lock"));
+// The lock of HEAD or of the branch `ref` that is there, if one is.
+std::optional<fs::path> head_or_branch_lock(const Repo& repo, const fs::path& git_dir,
+                                            std::string_view ref) {
+  if (fs::path head = git_dir / "HEAD.lock"; path_exists(head)) return head;
+  if (!ref.starts_with("refs/heads/")) return std::nullopt;
+  fs::path branch = refs_home(repo) / os::path_from_utf8(std::string(ref) + ".lock");
+  if (path_exists(branch)) return branch;
+  return std::nullopt;
 }
 
 tl::expected<void, git::GitError> locks_absent(const Repo& repo, const fs::path& git_dir,
                                                std::string_view ref) {
-  if (!head_or_branch_locked(repo, git_dir, ref)) return {};
+  if (!head_or_branch_lock(repo, git_dir, ref)) return {};
   // A lock that a rebase of ours left when its host died with it is repaired by the rebase's own
   // step repair, which would otherwise never run while the lock stops the abort and the rebase.
   if (!repo.git_dir.empty()) {
@@ -357,8 +408,11 @@ tl::expected<void, git::GitError> locks_absent(const Repo& repo, const fs::path&
     const std::string rebase = "rebase";
     (void)repair_left_locks(dirs, step_scope(std::span<const std::string>(&rebase, 1), dirs));
   }
-  if (!head_or_branch_locked(repo, git_dir, ref)) return {};
-  return tl::unexpected(git::Io{std::make_error_code(std::errc::device_or_resource_busy)});
+  const auto lock = head_or_branch_lock(repo, git_dir, ref);
+  if (!lock) return {};
+  // No record of ours accounts for it: it stays, named, as git names a lock it finds.
+  return tl::unexpected(git::Nonzero{
+      "fatal: a lock that another program holds or left: " + os::path_to_utf8(*lock) + "\n"});
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -473,12 +527,6 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
     return unexpected(stored.error());
   }
   return {};
-}
-
-void write_marker(const Repo& repo, std::string_view tracking) {
-  if (repo.git_dir.empty()) return;
-  // Renamed into place: a link planted at the name is replaced, never written through.
-  (void)os::replace_file(repo.git_dir / detail::rebase_marker, std::string(tracking) + "\n");
 }
 
 void remove_marker(const Repo& repo) {
@@ -648,6 +696,9 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (copy && copy->fresh && !untracked_cache_refused(repo, limit)) {
     args = {"-c", "core.untrackedCache=true"};
   }
+  // On the user's own index the check writes nothing, so that it never holds "index.lock",
+  // which a user's commit waiting in its editor may hold meanwhile.
+  if (!copy) args.emplace_back("--no-optional-locks");
   for (const char* arg : {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
                           "--untracked-files=normal", "--ignore-submodules=none"}) {
     args.emplace_back(arg);
@@ -759,6 +810,15 @@ std::optional<std::string> stored_ref(const Repo& repo, const std::string& ref) 
     }
   });
   return found;
+}
+
+// The object id that `ref` holds: from git's files, else from git.
+std::optional<std::string> stored_or_asked(const Repo& repo, const std::string& ref,
+                                           std::chrono::nanoseconds limit) {
+  if (auto stored = stored_ref(repo, ref)) return stored;
+  auto asked = run_in(repo, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}, limit);
+  if (!asked) return std::nullopt;
+  return std::move(*asked);
 }
 
 // The branch HEAD is attached to ("refs/heads/..."), read from git's HEAD file; for a HEAD that
@@ -1154,6 +1214,14 @@ void recover_interrupted_rebase(const fs::path& directory) {
 
 namespace detail {
 
+std::string marker_text(const git::RebaseState& state) {
+  std::string text = std::string(marker_header) + "\n";
+  if (state.head_name) text += "head-name " + *state.head_name + "\n";
+  if (state.onto) text += "onto " + *state.onto + "\n";
+  if (state.orig_head) text += "orig-head " + *state.orig_head + "\n";
+  return text;
+}
+
 tl::expected<void, git::GitError> pull_branch(std::string_view branch, const fs::path& directory,
                                               const PullLimits& limits,
                                               const PullOptions& options) {
@@ -1441,7 +1509,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     } else {
       args.push_back(tracking);
     }
-    write_marker(*repo, tracking);
+    write_marker(*repo, *branch_ref, stored_or_asked(*repo, tracking, limits.read),
+                 stored_or_asked(*repo, *branch_ref, limits.read));
     rebased = run_in(*repo, args, limits.rebase, std::nullopt);
     if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }

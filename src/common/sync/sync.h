@@ -45,14 +45,17 @@ struct PullOptions {
 //   1. the recovery (recover_interrupted_rebase, below). The user's own rebase, merge,
 //      cherry-pick, revert, am or bisect in progress ends the pull with InProgress, changing
 //      nothing; a lock of HEAD or of the rebased branch (HEAD.lock, refs/heads/<b>.lock) with
-//      Io(device_or_resource_busy); both recorded as failures;
+//      Nonzero "fatal: a lock that another program holds or left: <path>"; both recorded as
+//      failures;
 //   2. fetch `+refs/heads/<branch>:refs/remotes/origin/<branch>` from "origin" with no tags, no
 //      submodules and without the configured refspecs, so that no other ref is written: a
 //      failure ends the pull with that error, recording nothing, except when git's error output
 //      says that the remote repository does not exist, which is recorded as the remote-404
 //      outcome, or that the fetch needs a person (fetch_needs_person in failure.h) or can never
 //      pass as things stand (fetch_never_passes: a deleted branch, an origin that names no
-//      repository or is gone), which is recorded as an ordinary failure. The working tree is
+//      repository or is gone), which is recorded as an ordinary failure. The fetch runs with
+//      --progress and is cut after 30 s without output, and after an hour in any case; a second
+//      cut in a row (marked in the git directory) is recorded. The working tree is
 //      untouched so far. Beside the fetch, `git status` (on the pull's copy of the index,
 //      status_index.h) tells whether the tree is clean;
 //   3. HEAD must be attached to a branch (else git's error, recorded), the one it was attached
@@ -77,8 +80,12 @@ struct PullOptions {
 //      moved it within HEAD's history, the tracking ref is in HEAD and HEAD's first-parent line
 //      down to it holds no merge; the fetch alone runs git's automatic maintenance, so a pull
 //      runs it once;
+//      A rebase or fast-forward whose checkout could not write its files (a full disk) is
+//      undone at once: a stopped rebase aborted, else the files it added removed and the ones it
+//      changed written again from the index;
 //   6. record the rebase's result (a failure is always an ordinary one); a rebase that exits 0
 //      but leaves HEAD off the branch it started on is a failure. Return success or the error.
+//      However the pull ends, no copy of the index is left that no longer matches the index.
 // Every git runs with core.fsync=committed, rebase.updateRefs=false, submodule.recurse=false.
 // Every git acts on the repository whose ".git" (directory or file) is directly inside
 // `directory`, with that folder as its working tree, whatever the environment says: it starts
