@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app_settings_test.h"
+#include "common/os/process.h"
 
 namespace orvo::app_settings {
 
@@ -109,10 +111,74 @@ TEST_F(SettingsStore, SymlinkedSettingsFileKeepsItsLink) {
         << written;
     EXPECT_EQ(load_sync_settings(), SyncSettings{.state = SyncState::Enabled});
     EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
-    std::vector<std::string> expected_names{"existing.json"};
-    if (!c.target_exists) expected_names.insert(expected_names.begin(), "dangling.json");
+    // The target's lock serialises every home whose file links to it.
+    std::vector<std::string> expected_names{"existing.json", "existing.json.lock"};
+    if (!c.target_exists) {
+      expected_names.insert(expected_names.begin(), {"dangling.json", "dangling.json.lock"});
+    }
     EXPECT_EQ(names_in(target.parent_path()), expected_names) << "no temporary file left";
   }
+}
+
+// A leftover at the fixed temporary name is removed, never written through: one that is
+// read-only, or a link (symbolic or hard) to a file of someone else's, neither blocks the save
+// nor gets the record written into the file it names.
+TEST_F(SettingsStore, LeftoverTemporaryFileIsReplacedNotWrittenThrough) {
+  const fs::path temp = home() / "settings.json.tmp";
+  const fs::path outside = root() / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases{
+      {"read-only",
+       [&] {
+         spill(temp, "x");
+         fs::permissions(temp, fs::perms::owner_read);
+       }},
+      {"symbolic link", [&] { fs::create_symlink(outside, temp); }},
+      {"hard link", [&] { fs::create_hard_link(outside, temp); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(outside, "not yours");
+    spill(file(), R"({"editor": 1})");
+    c.plant();
+    ASSERT_TRUE(succeeded(save_sync_settings({.state = SyncState::Enabled})));
+    EXPECT_EQ(load_sync_settings(), SyncSettings{.state = SyncState::Enabled});
+    EXPECT_EQ(slurp(outside), "not yours");
+    EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+  }
+}
+
+// Homes whose settings files link to one file write it as one: changes made through each of
+// them, at once, all count, and the file they share is never torn.
+TEST_F(SettingsStore, HomesLinkingToOneFileLoseNoChange) {
+  spill(file(), R"({"editor": 1})");
+  constexpr std::uint32_t bumps = 15, child_threads = 2;
+  const std::vector<std::string> args{"bump", std::to_string(bumps), std::to_string(child_threads)};
+  std::vector<os::Child> started;
+  for (const char* name : {"linked-a", "linked-b"}) {
+    const fs::path linked = root() / name;
+    fs::create_directories(linked);
+    fs::create_symlink(file(), linked / "settings.json");
+    const os::Environment env{.unset = {}, .set = {{"ORVO_HOME", os::path_to_utf8(linked)}}};
+    auto child = os::Child::start(ORVO_SETTINGS_SAVER, args, os::Input::Null, env);
+    ASSERT_TRUE(child) << child.error().message();
+    started.push_back(std::move(*child));
+  }
+  int failures = 0;
+  for (std::uint32_t i = 0; i < bumps; ++i) {
+    if (!change_sync_settings([](SyncSettings& s) { ++s.recovered_aborts; })) ++failures;
+  }
+  for (os::Child& child : started) {
+    const auto ended = child.communicate();
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_TRUE(ended->exit.success()) << "a change in a child failed";
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(load_sync_settings().recovered_aborts, (2 * child_threads + 1) * bumps);
+  EXPECT_TRUE(slurp(file()).starts_with("{\"editor\": 1, \"sync\": {")) << slurp(file());
 }
 
 TEST_F(SettingsStore, NestingOfAnyDepthNeverCrashesOnASmallStack) {

@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "app_settings_test.h"
-#include "common/app_settings/file_io.h"
-#include "common/fake_git_path.h"
-#include "common/os/file_lock.h"
 #include "common/os/process.h"
 
 namespace orvo::app_settings {
@@ -276,66 +273,38 @@ TEST_F(SettingsStore, SaveThatChangesNothingWritesNothing) {
   // none was tried (permission bits bind all but root; the POSIX test checks the file's time).
   fs::permissions(file(), fs::perms::owner_read);
   EXPECT_TRUE(succeeded(save_sync_settings(record)));
-  EXPECT_TRUE(succeeded(update_sync_settings(record)));
+  EXPECT_TRUE(succeeded(change_sync_settings([](SyncSettings& stored) { stored = record; })));
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(slurp(file()), written);
   EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
-// A temporary file goes when no writer holds it, whatever process id its name carries: a
-// writer in another PID namespace (a sandboxed copy of the tool sharing the home) may carry
-// one that no process has here, or that of a process here that writes nothing.
-TEST_F(SettingsStore, SaveRemovesOnlyTemporaryFilesThatNoWriterHolds) {
-  // A process that runs for the whole test, and an identifier that no process has (beyond the
-  // range POSIX systems hand out, and not a multiple of four as Windows ones are).
-  const std::vector<std::string> args{"sleep-ms=60000"};
-  auto sleeper =
-      os::Child::start(os::path_to_utf8(test::fake_git_program()), args, os::Input::Null);
-  ASSERT_TRUE(sleeper) << sleeper.error().message();
-  const std::string running = std::to_string(sleeper->pid());
-  const std::string ended = "999999999";
-  struct Temp {
-    std::string name;
-    bool held;  // locked, as a writer holds the file it writes
+// A writer killed part-way leaves its temporary file; the next writer makes its own in its
+// place, and none of the leftover's bytes reach the settings file.
+TEST_F(SettingsStore, LeftoverTemporaryFileNeitherBlocksNorLeaksIntoTheNextWrite) {
+  struct Case {
+    const char* name;
+    std::string leftover;
   };
-  const std::vector<Temp> removed{
-      {"settings.json." + ended + ".0.tmp", false},
-      {"settings.json." + running + ".1.tmp", false},
-      {"settings.json.unreadable." + ended + ".7.tmp", false},
-      {"settings.json.unreadable.2." + ended + ".1.tmp", false},
+  const std::vector<Case> cases{
+      {"empty", ""},
+      {"cut short", "{\n  \"editor\": 1,\n  \"sync\": {"},
+      {"longer than what follows", std::string(std::size_t{64} * 1024, 'x')},
   };
-  const std::vector<Temp> kept{
-      {"settings.json." + ended + ".2.tmp", true},
-      {"settings.json." + running + ".3.tmp", true},
-      // Not temporary files of the store.
-      {"notes.txt", false},
-      {"other.json." + ended + ".0.tmp", false},
-      {"settings.json." + ended + ".tmp", false},
-      {"settings.json.x" + ended + ".0.tmp", false},
-  };
-  std::vector<os::FileLock> holds;
-  for (const auto* temps : {&removed, &kept}) {
-    for (const Temp& temp : *temps) {
-      spill(home() / temp.name, "x");
-      if (!temp.held) continue;
-      auto hold =
-          os::FileLock::acquire(home() / temp.name, os::LockMode::Exclusive, os::IfMissing::Fail);
-      ASSERT_TRUE(hold) << hold.error().message();
-      holds.push_back(std::move(*hold));
-    }
-  }
-  ASSERT_TRUE(succeeded(save_sync_settings({})));
-  sleeper->kill();
-  std::vector<std::string> expected{"settings.json", "settings.json.lock"};
-  for (const Temp& temp : kept) expected.push_back(temp.name);
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(home()), expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(file(), R"({"editor": 1})");
+    spill(home() / "settings.json.tmp", c.leftover);
+    ASSERT_TRUE(succeeded(save_sync_settings(record)));
+    EXPECT_EQ(slurp(file()), with_record(R"({"editor": 1, "sync": R})"));
+    EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 
-  // Once their writers let go, the next save that writes takes them too.
-  holds.clear();
-  ASSERT_TRUE(succeeded(save_sync_settings({.state = SyncState::Enabled})));
-  EXPECT_FALSE(fs::exists(home() / kept[0].name));
-  EXPECT_FALSE(fs::exists(home() / kept[1].name));
+    // The same for the bookkeeping's change.
+    spill(home() / "settings.json.tmp", c.leftover);
+    ASSERT_TRUE(succeeded(change_sync_settings([](SyncSettings& s) { ++s.recovered_aborts; })));
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+    EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+  }
 }
 
 // Writers of different fields, in threads and in processes, all at once: every change counts.

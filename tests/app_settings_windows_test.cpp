@@ -92,5 +92,26 @@ TEST_F(SettingsStore, WindowsChangeFailsAndWritesNothingWhileTheFileStaysHeld) {
   EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
+// A writer cut short left its temporary file, and another program (a virus scanner, say) holds
+// it for a moment: the save waits the hold out, then writes its own in its place.
+TEST_F(SettingsStore, WindowsSaveWaitsOutAProgramHoldingALeftoverTemporaryFile) {
+  spill(file(), stored);
+  const fs::path temp = home() / "settings.json.tmp";
+  spill(temp, "{\"cut");
+  os::UniqueHandle held = hold_unshared(temp);
+  ASSERT_TRUE(held);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.reset();
+  });
+  const tl::expected<void, IoError> result =
+      change_sync_settings([](SyncSettings& s) { s.state = SyncState::Declined; });
+  release.join();
+  ASSERT_TRUE(succeeded(result));
+  EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
+  EXPECT_EQ(load_sync_settings().remote_url, "u");
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+}
+
 }  // namespace
 }  // namespace orvo::app_settings

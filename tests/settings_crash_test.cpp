@@ -2,8 +2,8 @@
 // is killed with SIGKILL hundreds of times, at random moments; after every kill the file still
 // parses, keeps the other members and holds a record that one of the saves wrote. Each kill
 // comes after the child's first save, at a random moment of the saves that follow. A kill
-// part-way leaves the child's temporary file behind; the next child's first save removes it, so
-// they never pile up.
+// part-way leaves the child's temporary file behind, at the one fixed name; the next child's
+// first save writes its own in its place, so none ever piles up or reaches the file.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// The temporary files of saves in `dir`.
+// The temporary files in `dir`: at most the one of the fixed name.
 int temporary_files(const fs::path& dir) {
   int count = 0;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
@@ -91,7 +91,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFile) {
         text.ends_with(R"(, "window": "max"})"))
         << "the bytes around \"sync\" changed:\n"
         << text;
-    // At most the one this child was writing: the ones before it went with its first save.
+    // At most the one this child was writing.
     ASSERT_LE(temporary_files(home->path()), 1);
 
     const app_settings::SyncSettings record = app_settings::load_sync_settings();
@@ -101,7 +101,7 @@ TEST(SettingsCrash, EveryKillLeavesAWholeFile) {
     EXPECT_GE(record.consecutive_failures, base) << "older than this child's first save";
     EXPECT_LT(record.consecutive_failures, base + saves_per_child);
   }
-  // Every writer has ended: the next save clears what the last one left.
+  // Every writer has ended: the next save replaces what the last one left.
   ASSERT_TRUE(app_settings::save_sync_settings({}));
   EXPECT_EQ(temporary_files(home->path()), 0);
 }

@@ -18,9 +18,10 @@
 // A second test kills the host instead: a child process (sync_host) runs the pull with the normal
 // limits through the same stand-in, and at a random moment of it the test kills the host and its
 // git together (SIGKILL to each of the host's children's process groups while the host is
-// stopped, then to the host), as a logout, the OOM killer or a power cut without the reboot do.
-// Then this process, a new host, pulls: the first or the second pull must succeed, with the same
-// checks, and no step record of the dead host may stay.
+// stopped, then to the host), as a logout, the OOM killer or a power cut without the reboot do,
+// or, in about half the rounds, the host alone (SIGKILL), whose gits then end by their
+// parent-death signal. Then this process, a new host, pulls: the first or the second pull must
+// succeed, with the same checks, and no step record of the dead host may stay.
 //
 // The seed is printed; ORVO_CHAOS_SEED=<n> replays a run (timing aside).
 #include <gtest/gtest.h>
@@ -301,14 +302,24 @@ case "$sub $next" in
 esac
 read slow < "$ctl/slow"
 : > "$ctl/start-$step"
+# git runs in the background so that a SIGTERM or SIGHUP that ends this stand-in (its host gone:
+# the parent-death signal) reaches git too, as it reaches a git that the host started itself.
+# A background command's standard input is the null device unless given one: the stand-in's own.
+exec 3<&0
+child=
+trap 'if [ -n "$child" ]; then kill -TERM $child 2>/dev/null; else exit 143; fi' TERM HUP
 if [ "$step" = "$slow" ]; then
-  sleep {}
+  # In the background too: a trap waits for a command in the foreground to end.
+  sleep {} &
+  wait $!
   '{}' -c core.hooksPath="$ctl/hooks" -c filter.chaos.clean='sleep 0.005; cat' \
-    -c filter.chaos.smudge='sleep 0.005; cat' "$@"
+    -c filter.chaos.smudge='sleep 0.005; cat' "$@" <&3 3<&- &
 else
-  '{}' "$@"
+  '{}' "$@" <&3 3<&- &
 fi
-rc=$?
+child=$!
+wait $child; rc=$?
+while kill -0 $child 2>/dev/null; do wait $child; rc=$?; done
 : > "$ctl/end-$step"
 exit $rc
 )",
@@ -431,16 +442,16 @@ exit $rc
                        fmt::format("{:?}", content ? *content : std::string("?")));
       }
     }
-    for (const char* dir : {"objects", "objects/pack"}) {
-      for (fs::directory_iterator it(git_dir() / dir, error), end; !error && it != end;
-           it.increment(error)) {
-        if (it->path().filename().string().starts_with("tmp_")) {
-          left.push_back(dir + ("/" + it->path().filename().string()));
-        }
+    // A stash's temporary index goes with its git; temporary object and pack files may stay
+    // (nothing proves them a step's own rather than a user's git's; git's gc clears them).
+    for (fs::directory_iterator it(git_dir(), error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().filename().string().starts_with("index.stash.")) {
+        left.push_back(it->path().filename().string());
       }
     }
     EXPECT_TRUE(left.empty()) << context
-                              << "records or temporary files left: " << fmt::format("{}", left);
+                              << "records or temporary indexes left: " << fmt::format("{}", left);
     EXPECT_FALSE(fs::exists(git_dir() / "rebase-merge")) << context;
     EXPECT_FALSE(fs::exists(git_dir() / "rebase-apply")) << context;
 
@@ -500,7 +511,7 @@ exit $rc
   // after `kill_after`, or left to finish when that is absent. Returns how long the host ran and
   // whether it was killed before it ended by itself.
   std::pair<std::chrono::nanoseconds, bool> host_pull(
-      Step slow, std::optional<std::chrono::nanoseconds> kill_after) {
+      Step slow, std::optional<std::chrono::nanoseconds> kill_after, bool host_only = false) {
     EXPECT_TRUE(write_file(control() / "slow", fmt::format("{}\n", name_of(slow))));
     const std::optional<std::string> path = os::get_env("PATH");
     os::Environment env;
@@ -519,7 +530,10 @@ exit $rc
       const auto stat = os::read_file("/proc/" + std::to_string(host->pid()) + "/stat");
       const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
       killed = close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-      if (killed) kill_host_with_git(*host);
+      // The host alone (its gits lead sessions of their own) ends them with its parent-death
+      // signal; the host and its gits together is a logout, the OOM killer, a power cut.
+      if (killed && host_only) host->kill();
+      if (killed && !host_only) kill_host_with_git(*host);
     }
     const auto ended = host->communicate();
     EXPECT_TRUE(ended) << ended.error().message();
@@ -531,9 +545,10 @@ exit $rc
 
   // One round with a host killed at `kill_after` (or not at all); then up to two pulls here.
   void host_round(int round, Step step, std::optional<std::chrono::nanoseconds> kill_after,
-                  std::chrono::nanoseconds& took, bool& killed, bool& second_pull) {
+                  std::chrono::nanoseconds& took, bool& killed, bool& second_pull,
+                  bool host_only = false) {
     ASSERT_NO_FATAL_FAILURE(prepare(round, step));
-    std::tie(took, killed) = host_pull(step, kill_after);
+    std::tie(took, killed) = host_pull(step, kill_after, host_only);
     // What the dead host left, for the summary.
     left_locks_ = list_git_locks(git_dir(), git_dir()).paths.size();
     left_records_ = 0;
@@ -543,7 +558,8 @@ exit $rc
       left_records_ += it->path().filename().string().starts_with("orvo-step-") ? 1 : 0;
     }
     const std::string context = fmt::format(
-        "seed {}, host round {}, step {}, killed after {} us: ", seed_, round, name_of(step),
+        "seed {}, host round {}, step {}, {} killed after {} us: ", seed_, round, name_of(step),
+        host_only ? "the host alone" : "the host with its git",
         kill_after ? std::chrono::duration_cast<std::chrono::microseconds>(*kill_after).count()
                    : -1);
     auto pulled = detail::pull_branch(branch_, work(), detail::PullLimits{});
@@ -663,6 +679,7 @@ TEST_F(SyncChaos, EveryPullAfterAKilledHostSucceedsWithinTwoAndLosesNothing) {
         std::chrono::duration_cast<std::chrono::milliseconds>(spans[index_of(step)]).count());
   }
   int killed_rounds = 0;
+  int host_only_rounds = 0;
   int second_pulls = 0;
   int left_lock_rounds = 0;
   int left_record_rounds = 0;
@@ -673,7 +690,9 @@ TEST_F(SyncChaos, EveryPullAfterAKilledHostSucceedsWithinTwoAndLosesNothing) {
     std::chrono::nanoseconds took{};
     bool killed = false;
     bool second = false;
-    host_round(round_number++, step, kill_after, took, killed, second);
+    const bool host_only = std::bernoulli_distribution(0.5)(random_);
+    host_round(round_number++, step, kill_after, took, killed, second, host_only);
+    host_only_rounds += killed && host_only ? 1 : 0;
     ASSERT_FALSE(HasFailure()) << "stopped after " << i << " of " << host_rounds << " host rounds";
     killed_rounds += killed ? 1 : 0;
     second_pulls += second ? 1 : 0;
@@ -682,10 +701,10 @@ TEST_F(SyncChaos, EveryPullAfterAKilledHostSucceedsWithinTwoAndLosesNothing) {
   }
   const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
   std::cout << fmt::format(
-      "seed {}: {} host rounds, {} s; host killed mid-pull: {}, leaving a lock: {}, leaving a "
-      "step record: {}; first pull after failed: {}\n",
-      seed_, host_rounds, seconds, killed_rounds, left_lock_rounds, left_record_rounds,
-      second_pulls);
+      "seed {}: {} host rounds, {} s; host killed mid-pull: {} (alone: {}), leaving a lock: {}, "
+      "leaving a step record: {}; first pull after failed: {}\n",
+      seed_, host_rounds, seconds, killed_rounds, host_only_rounds, left_lock_rounds,
+      left_record_rounds, second_pulls);
   for (const std::string& failure : first_failures_) std::cout << failure << "\n";
 }
 

@@ -17,6 +17,7 @@
 #include "common/git/git.h"
 #include "common/os/path.h"
 #include "common/os/process.h"
+#include "common/sync/pull_internals.h"
 #include "common/sync/sync.h"
 #include "sync_repos.h"
 
@@ -172,6 +173,49 @@ TEST_F(HostDeath, NoGitOutlivesItsHostAndTheNextPullHeals) {
                 "remote " + work.filename().string() + "\n");
     }
   }
+}
+
+// The clean-tree check cut at its limit (a core.fsmonitor hook that is slow for the pull's gits)
+// while the user's `git commit -a`, started meanwhile, waits in its editor with index.lock: the
+// check's scope is the pull's copy of the index, so the user's lock stays and the commit goes
+// through.
+TEST_F(HostDeath, TheCheckCutBesideAUsersWaitingCommitLeavesItsLock) {
+  const fs::path work = root() / "work";
+  ASSERT_NO_FATAL_FAILURE(make_work(work));
+  ASSERT_NO_FATAL_FAILURE(commit("remote.txt", "remote\n", "remote"));
+  const fs::path started = root() / "hook-started";
+  const fs::path hook = root() / "fsmonitor";
+  const fs::path editor = root() / "editor";
+  ASSERT_NO_FATAL_FAILURE(
+      test::write_file(hook, "#!/bin/sh\n[ -n \"$ORVO_SYNC_STEP\" ] || exit 1\ntouch '" +
+                                 os::path_to_utf8(started) + "'\nsleep 3\nexit 1\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      test::write_file(editor, "#!/bin/sh\nsleep 8\necho \"the user's commit\" > \"$1\"\n"));
+  for (const fs::path& script : {hook, editor}) fs::permissions(script, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(work, {"config", "core.fsmonitor", os::path_to_utf8(hook)}));
+  ASSERT_NO_FATAL_FAILURE(test::write_file(work / "seed.txt", "the user's edit\n"));
+
+  PullReport report;
+  std::jthread pull([&] { report = detail::pull_branch_report(branch_, work, {.read = 1s}); });
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !fs::exists(started) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(fs::exists(started)) << "the check never ran the hook";
+  // The user's commit takes index.lock and keeps it while its editor is open.
+  os::Environment env;
+  env.set.emplace_back("GIT_EDITOR", os::path_to_utf8(editor));
+  const std::vector<std::string> args = {"-C", os::path_to_utf8(work), "commit", "-q", "-a"};
+  auto user = os::Child::start("git", args, os::Input::Null, env);
+  ASSERT_TRUE(user) << user.error().message();
+  pull.join();
+  EXPECT_FALSE(report.ok()) << "the pull went past a tree that its check could not judge";
+  EXPECT_TRUE(fs::exists(work / ".git" / "index.lock")) << "the user's lock was removed";
+  const auto committed = user->communicate();
+  ASSERT_TRUE(committed);
+  EXPECT_TRUE(committed->exit.success()) << committed->err;
+  EXPECT_EQ(test::git_stdout(work, {"log", "-1", "--format=%s"}), "the user's commit");
 }
 
 }  // namespace

@@ -83,7 +83,6 @@ bool all_linked() {
       linked(&orvo::app_settings::read_sync_settings),
       linked(&orvo::app_settings::save_sync_settings),
       linked(&orvo::app_settings::change_sync_settings),
-      linked(&orvo::app_settings::update_sync_settings),
   };
   return std::all_of(results.begin(), results.end(), [](bool ok) { return ok; });
 }

@@ -1,3 +1,4 @@
+// The settings store: the sync record read from and spliced into settings.json, under its lock.
 #include "common/app_settings/app_settings.h"
 
 #include <algorithm>
@@ -371,28 +372,6 @@ void for_each_name_beside(const std::filesystem::path& target, F&& visit) {
   }
 }
 
-// Temporary files of saves cut short (killed part-way, say): named after `target` (or one of
-// its copies), then ".<process id>.<counter>.tmp". Only those that no writer holds go.
-void remove_abandoned_temp_files(const std::filesystem::path& target) {
-  const Name prefix = target.filename().native() + Name(1, '.');
-  const Name suffix = std::filesystem::path(".tmp").native();
-  for_each_name_beside(target, [&](const std::filesystem::path& path) {
-    const Name name = path.filename().native();
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return;
-    // The two numbers before ".tmp".
-    const NameView stem = NameView(name).substr(0, name.size() - suffix.size());
-    const std::size_t counter_dot = stem.rfind('.');
-    if (counter_dot == NameView::npos || counter_dot < prefix.size()) return;
-    const std::size_t pid_dot = stem.rfind('.', counter_dot - 1);
-    if (pid_dot == NameView::npos || pid_dot + 1 < prefix.size()) return;
-    if (!number_in(stem.substr(pid_dot + 1, counter_dot - pid_dot - 1)) ||
-        !number_in(stem.substr(counter_dot + 1))) {
-      return;
-    }
-    (void)remove_abandoned_temp_file(path);
-  });
-}
-
 // How many copies of unusable content stay beside the settings file.
 constexpr std::size_t unreadable_copies_kept = 10;
 
@@ -450,18 +429,18 @@ std::filesystem::path lock_path_of(const std::filesystem::path& settings) {
 }
 
 // Serialises this process's threads before the lock file does the same for processes. Loads
-// share it; an update holds it alone.
+// share it; a write holds it alone.
 std::shared_mutex& store_mutex() {
   static std::shared_mutex mutex;
   return mutex;
 }
 
-// Save, update and change share all but what they do with the record and with a stored record
-// that does not decode.
+// What the one writer does with a stored record it cannot use: the pull's bookkeeping keeps it
+// (its change would be built from the default), an explicit save replaces it.
 enum class Undecodable { Overwrite, Keep };
 
-tl::expected<void, IoError> update(const std::function<void(SyncSettings&)>& change,
-                                   Undecodable undecodable) {
+tl::expected<void, IoError> write_record(const std::function<void(SyncSettings&)>& change,
+                                         Undecodable undecodable) {
   // Read and written through one resolution, so the members kept are those of the file written.
   const std::filesystem::path path = settings_path();
 
@@ -476,6 +455,19 @@ tl::expected<void, IoError> update(const std::function<void(SyncSettings&)>& cha
     processes = os::FileLock::acquire(lock_path, os::LockMode::Exclusive, os::IfMissing::Create);
   }
   if (!processes) return tl::unexpected(IoError{processes.error(), {}});
+
+  const tl::expected<std::filesystem::path, std::error_code> target = follow_links(path);
+  if (!target) return tl::unexpected(IoError{target.error(), {}});
+  // Homes whose settings files link to one file share its temporary file, so they share a lock
+  // beside it too. Taken after the home's own; the home whose file it is takes it as its own,
+  // so no two writers wait on each other in a circle.
+  std::optional<os::FileLock> shared_target;
+  if (*target != path) {
+    tl::expected<os::FileLock, std::error_code> held = os::FileLock::acquire(
+        lock_path_of(*target), os::LockMode::Exclusive, os::IfMissing::Create);
+    if (!held) return tl::unexpected(IoError{held.error(), {}});
+    shared_target = std::move(*held);
+  }
 
   std::optional<std::string> old;
   if (tl::expected<std::string, std::error_code> text = read_settings_file(path)) {
@@ -521,9 +513,6 @@ tl::expected<void, IoError> update(const std::function<void(SyncSettings&)>& cha
   const std::string out = document ? spliced(*document, record, eol) : new_document(record, eol);
   if (old && *old == out) return {};
 
-  const tl::expected<std::filesystem::path, std::error_code> target = follow_links(path);
-  if (!target) return tl::unexpected(IoError{target.error(), {}});
-  remove_abandoned_temp_files(*target);
   if (old && !document && !old->empty()) {
     // Not ours to read, but the user's to keep.
     if (const std::error_code error = keep_unreadable(*target, *old)) {
@@ -569,15 +558,11 @@ tl::expected<SyncSettings, ReadError> read_sync_settings() {
 SyncSettings load_sync_settings() { return read_sync_settings().value_or(SyncSettings{}); }
 
 tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
-  return update([&](SyncSettings& stored) { stored = settings; }, Undecodable::Overwrite);
+  return write_record([&](SyncSettings& stored) { stored = settings; }, Undecodable::Overwrite);
 }
 
 tl::expected<void, IoError> change_sync_settings(const std::function<void(SyncSettings&)>& change) {
-  return update(change, Undecodable::Keep);
-}
-
-tl::expected<void, IoError> update_sync_settings(const SyncSettings& settings) {
-  return update([&](SyncSettings& stored) { stored = settings; }, Undecodable::Keep);
+  return write_record(change, Undecodable::Keep);
 }
 
 std::string_view to_text(SyncState state) { return state_text(state); }

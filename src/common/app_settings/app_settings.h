@@ -96,28 +96,15 @@ struct IoError {
   bool operator==(const IoError&) const = default;
 };
 
-// Reads the record from the settings file. Never fails: a missing or unreadable file, content
-// that is not UTF-8 JSON with an object at the top, a missing "sync" member, or a "sync" value
-// that does not decode all give the default record (never a partly decoded one). Never changes
-// the file, and creates none: the lock file is waited on only when a writer has made it. A
-// UTF-8 byte order mark in front is allowed; a NUL byte or anything but white space after the
-// top-level value makes the content not JSON, and so does what the JSON library refuses though
-// the grammar allows it (a number beyond a double's range, a lone surrogate). Nesting of any
-// depth is read without recursion; only the "sync" value's fields are ever built as a tree.
-//
-// Accepted forms of "sync": an object whose members named like fields are decoded (others are
-// ignored, missing ones keep their default), or an array of at most ten values taken in field
-// order. Texts are strings or null; counters are integers written without sign, fraction or
-// exponent, at most 4294967295; the state is one of its stored texts, or an object with exactly
-// one member named so whose value is null. A member name given twice counts once, with its last
-// value.
+// The record, or the default one whatever goes wrong: for a caller that only decides what to
+// do next. Creates and changes no file. The content is scanned without recursion and only the
+// "sync" value's fields are parsed, so a file nested a million levels deep costs no stack.
+// Older writers' forms are read too: "sync" as an array of the fields in order, a state as an
+// object with one null member named by it.
 ORVO_COMMON_EXPORT SyncSettings load_sync_settings();
 
-// Why a stored record could not be read: the file is there but cannot be read (refused, a
-// directory, on Windows held by another program past the wait of about half a second), its
-// content is not UTF-8 JSON with an object at the top (an empty file included), or its "sync"
-// member is there but does not decode. `error` is the system's error for CannotRead, and empty
-// otherwise.
+// Why a stored record could not be read. `error` is the system's for CannotRead (on Windows,
+// a file that another program holds past a wait of about half a second too).
 enum class ReadFault { CannotRead, NotJson, Undecodable };
 struct ReadError {
   ReadFault fault;
@@ -126,59 +113,30 @@ struct ReadError {
   bool operator==(const ReadError&) const = default;
 };
 
-// load_sync_settings for a caller that tells a person: the default record only when nothing is
-// stored (no file, no "sync" member, a null one), and the reason when a record may be stored
-// but could not be read. Exactly when this fails, change_sync_settings writes nothing.
+// load_sync_settings for a caller that tells a person: the default only when nothing is stored
+// (no file, no "sync", a null one), the reason when a record may be there but is unreadable.
+// Exactly when this fails, change_sync_settings writes nothing.
 ORVO_COMMON_EXPORT tl::expected<SyncSettings, ReadError> read_sync_settings();
 
-// Writes the record as the member "sync" of the settings file and changes no other byte of it:
-// the record replaces the value of the first "sync" member (later ones are removed with the
-// separator in front of them), or is added as the last member; other members keep their exact
-// text, a byte order mark stays, and the file grows by no more than the new member and a line
-// for each member of the old "sync" that is not a field (see below). The record is
-// written in the layout: two spaces of indentation per level, ": " after names, non-ASCII
-// characters as UTF-8, the ten fields in their order. Members of the stored "sync" object that
-// are not fields (a newer version's) stay in it with their exact text, each after the field it
-// followed. Lines end as the file's first line does (CR LF or LF; LF for a new file). A file
-// this store wrote itself so stays in that layout as a whole, with no line feed after the final
-// brace.
-//
-// Content that is not UTF-8 JSON with an object at the top is replaced by an object holding only
-// "sync", after its bytes have been kept beside the file as "settings.json.unreadable" (or, once
-// that name is taken, ".unreadable.<n>", n one above the highest there); the same bytes are kept
-// once, and of these copies the newest 10 stay, older ones are removed. When the copy cannot be
-// made, the save fails and changes nothing. A save that would write the bytes already there
-// writes nothing and succeeds.
-//
-// The file is replaced atomically: a crash leaves either the old or the new content, and a later
-// save removes the temporary files that no writer holds any more, whatever process or PID
-// namespace wrote them. When the settings file is a symbolic link, the file it points to is
-// replaced and the link stays; the replacement keeps the old file's permission bits, and its
-// owner where this process may set it. Returns the error, and writes nothing, when the lock
-// cannot be taken, or when the existing file cannot be read for a reason other than its absence
-// (so its other members are never dropped) or cannot be written to. On Windows, a file that
-// another program holds open without sharing is tried again for about half a second first.
+// Stores `settings` whole: the person's own choice, so it may replace what cannot be read.
+// Only the bytes of the "sync" member change, since other programs and newer versions keep
+// their own members there (in the file, and in "sync"). Content that is not JSON with an object
+// at the top is kept as "settings.json.unreadable" (".unreadable.<n>" once taken; the newest
+// ten stay) before it is replaced; when that copy fails, nothing is written. Writes nothing
+// either when the bytes would not change, or when the file is there but cannot be read (its
+// other members would be lost). The replacement is atomic, so a crash never tears the file; it
+// keeps a symbolic link, the permission bits, and the owner where this process may set it.
 ORVO_COMMON_EXPORT tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 
-// One read-modify-write of the record under the lock: loads it as load_sync_settings does,
-// calls `change` on it, and saves the result as save_sync_settings does, with no other writer
-// in between. The record that `change` gets is the default only when the file is missing or
-// holds no "sync" (or a null one). Writes nothing and returns the error when the file cannot be
-// read for another reason, without calling `change`; so do content that is not UTF-8 JSON with
-// an object at the top (a file cut short, an editor's slip) and a "sync" member that is there
-// but does not decode (a state text of a newer version, a counter edited by hand), with
-// std::errc::operation_canceled, since a record built from the default would overwrite the
-// person's choices. Only an explicit save_sync_settings replaces such content.
+// The read-modify-write of the record: `change` gets the stored record under the lock and the
+// result is stored as save_sync_settings stores it, so writers of different fields never lose
+// each other's changes. Exactly when read_sync_settings fails, it writes nothing and does not
+// call `change` (std::errc::operation_canceled for content that does not decode): a record
+// built from the default would overwrite the person's choices.
 //
 // `change` runs while the lock is held: it must be quick and must not call this module, or it
 // waits for itself. An exception from it passes through and writes nothing.
 ORVO_COMMON_EXPORT tl::expected<void, IoError> change_sync_settings(
     const std::function<void(SyncSettings&)>& change);
-
-// change_sync_settings that replaces the stored record by `settings` whole: for a caller that
-// has a record already. It keeps the protection of an undecodable "sync"; what another writer
-// stored between the caller's load and this call is overwritten, which change_sync_settings
-// avoids.
-ORVO_COMMON_EXPORT tl::expected<void, IoError> update_sync_settings(const SyncSettings& settings);
 
 }  // namespace orvo::app_settings

@@ -1,6 +1,5 @@
-// The settings file's platform side: reading it, replacing it atomically, and clearing away
-// the temporary files of replacements that were cut short. Implemented once per platform
-// (file_io_posix.cpp, file_io_windows.cpp).
+// The settings file's platform side: reading it and replacing it atomically. Implemented once
+// per platform (file_io_posix.cpp, file_io_windows.cpp).
 #pragma once
 
 #include <filesystem>
@@ -17,26 +16,20 @@ namespace orvo::app_settings {
 // again for about half a second before the sharing violation is returned.
 tl::expected<std::string, std::error_code> read_settings_file(const std::filesystem::path& path);
 
-// Makes `content` the whole content of `target`, all or nothing: the text goes to a new
-// temporary file beside `target` (named "<target>.<process id>.<counter>.tmp", unique per
-// process and call), is flushed to the disk and then renamed over `target`. On failure the
+// Makes `content` the whole content of `target`, all or nothing: the text goes to the temporary
+// file "<target>.tmp", is flushed to the disk and then renamed over `target`. On failure the
 // temporary file is removed and `target` is left as it was. An existing `target` must be
 // writable by the caller, and its permission bits carry over to the new file, and so does its
 // owner where this process may set it (when run as root, say).
 //
-// The writer holds its temporary file locked while it writes it (flock on POSIX, an open
-// handle without sharing on Windows), so that remove_abandoned_temp_file never takes it.
+// The name is fixed, as git's "config.lock" is: the caller holds the store's lock, so no other
+// writer uses it meanwhile, and a file found there is what a writer cut short left (killed
+// part-way, say). It is removed and the temporary file created anew, never opened as found: a
+// leftover may be read-only, another user's, or a link.
 //
 // `target` itself must not be a symbolic link, or the link is what gets replaced: callers
-// resolve links first. Concurrent calls for the same target do not disturb each other; the last
-// rename wins.
+// resolve links first.
 std::error_code replace_file_atomically(const std::filesystem::path& target,
                                         std::string_view content);
-
-// Removes the temporary file at `path` if no writer holds it: one whose writer ended before
-// renaming it (killed part-way, say). Whether the writer runs is told by the lock, never by
-// the process id in the name, which means nothing in another PID namespace or after the id was
-// reused. Returns whether the file was removed; a file held, gone or not removable stays.
-bool remove_abandoned_temp_file(const std::filesystem::path& path);
 
 }  // namespace orvo::app_settings

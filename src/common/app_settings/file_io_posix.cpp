@@ -1,15 +1,9 @@
-// POSIX side of app_settings/file_io.h: only generic POSIX code here (open, flock, fsync,
-// rename).
+// POSIX side of app_settings/file_io.h: only generic POSIX code here (open, fsync, rename).
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
-
-#include <fmt/format.h>
 
 #include "common/app_settings/file_io.h"
 #include "common/os/error.h"
@@ -56,26 +50,12 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
     return last_error();
   }
 
-  // Process id and a counter make the name unique; O_EXCL guards against a file of that name
-  // all the same: a leftover of an earlier process with the id, or a writer with the same id in
-  // another PID namespace.
-  static std::atomic<std::uint64_t> counter{0};
-  std::filesystem::path temp;
-  int raw_fd = -1;
-  for (int attempt = 0; raw_fd < 0; ++attempt) {
-    temp = target;
-    temp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw_fd < 0 && (errno != EEXIST || attempt == 99)) return last_error();
-  }
-  UniqueFd fd(raw_fd);
-  // Held until the rename is done. Nobody else can have locked a file this new, unless a
-  // clean-up took it for abandoned: then it is going, and so is this save.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const std::error_code error = last_error();
-    ::unlink(temp.c_str());
-    return error;
-  }
+  std::filesystem::path temp = target;
+  temp += ".tmp";
+  // Only a writer cut short can have left a file there (see file_io.h).
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_error();
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return last_error();
 
   std::error_code error;
   // Ownership first: a change of owner may clear mode bits that the fchmod then restores. Only
@@ -90,33 +70,14 @@ std::error_code replace_file_atomically(const std::filesystem::path& target,
   if (target_exists && ::fchmod(fd.get(), old_info.st_mode & 07777) != 0) error = last_error();
   if (!error) error = write_all(fd.get(), content);
   if (!error && ::fsync(fd.get()) != 0) error = last_error();
-  // The lock belongs to the open file, so a duplicate keeps it past the close whose error
-  // counts, until the rename is done.
-  UniqueFd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!error && !held.valid()) error = last_error();
   if (const std::error_code closed = fd.close(); !error) error = closed;
   if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
   if (error) {
     ::unlink(temp.c_str());
     return error;
   }
-  held.reset();
   sync_directory(target.parent_path());
   return {};
-}
-
-bool remove_abandoned_temp_file(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  // The file locked must still be the one named: its writer may have renamed it into place
-  // between the open and the lock.
-  struct stat held {
-  }, named{};
-  if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      !S_ISREG(named.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-    return false;
-  }
-  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace orvo::app_settings

@@ -2,9 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <thread>
 
 #include "common/app_settings/file_io.h"
@@ -29,18 +27,30 @@ std::error_code write_all(HANDLE file, std::string_view content) {
   return {};
 }
 
-// A rename over a file that is open fails for as long as it stays open: on Windows while a
-// reader without delete sharing or another rename holds it, under Wine while anyone does. A
-// concurrent save must not fail for that; a target that can never be replaced fails at once.
-bool transient(const std::error_code& failure, const std::filesystem::path& target) {
+// A file that another program holds open fails a rename over it, and a delete or a new file of
+// its name, for as long as it stays open: on Windows while it holds it without delete sharing,
+// or while a deleted file's name stays until it lets go; under Wine while anyone does. A save
+// must not fail for that; a file that can never be replaced fails at once.
+bool transient(const std::error_code& failure, const std::filesystem::path& file) {
   const auto windows = [](DWORD code) {
     return std::error_code(static_cast<int>(code), std::system_category());
   };
   if (failure == windows(ERROR_SHARING_VIOLATION)) return true;
   if (failure != windows(ERROR_ACCESS_DENIED)) return false;
-  const DWORD attributes = ::GetFileAttributesW(target.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+  const DWORD attributes = ::GetFileAttributesW(file.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
+// Runs `step` until it succeeds or fails for good: readers hold the file for a read of a few
+// kilobytes, and two seconds is far beyond that.
+template <class Step>
+std::error_code patiently(const std::filesystem::path& file, Step step) {
+  for (int attempt = 0;; ++attempt) {
+    const std::error_code failure = step();
+    if (!failure || !transient(failure, file) || attempt == 100) return failure;
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 20));
+  }
 }
 
 // What the replacement keeps of the target's attributes, as the permission bits are kept on
@@ -70,54 +80,37 @@ tl::expected<std::string, std::error_code> read_settings_file(const std::filesys
 
 std::error_code replace_file_atomically(const std::filesystem::path& target,
                                         std::string_view content) {
-  // Process id and a counter make the name unique; CREATE_NEW guards against a leftover of an
-  // earlier process that had the same id. Open without sharing while it is written, so that
-  // no clean-up can take it meanwhile; the rename that follows runs under the store's lock.
-  static std::atomic<std::uint64_t> counter{0};
   const DWORD attributes = carried_attributes(target);
-  std::filesystem::path temp;
-  HANDLE raw = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; raw == INVALID_HANDLE_VALUE; ++attempt) {
-    temp = target;
-    temp += L"." + std::to_wstring(::GetCurrentProcessId()) + L"." +
-            std::to_wstring(counter.fetch_add(1)) + L".tmp";
-    raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-    if (raw == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_FILE_EXISTS || attempt == 99)) {
-      return last_file_error();
-    }
+  std::filesystem::path temp = target;
+  temp += L".tmp";
+  // Only a writer cut short can have left a file there (see file_io.h). Written without
+  // sharing, so that no other program reads it half-written.
+  UniqueHandle file;
+  if (const std::error_code error = patiently(temp, [&]() -> std::error_code {
+        if (!::DeleteFileW(temp.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+          return last_file_error();
+        }
+        file = UniqueHandle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          attributes, nullptr));
+        return file ? std::error_code() : last_file_error();
+      })) {
+    return error;
   }
-  UniqueHandle file(raw);
 
   std::error_code error = write_all(file.get(), content);
   if (!error && !::FlushFileBuffers(file.get())) error = last_file_error();
   // Windows renames no file that is still open without delete sharing: close it first.
   if (const std::error_code closed = file.close(); !error) error = closed;
   if (!error) {
-    for (int attempt = 0;; ++attempt) {
-      if (::MoveFileExW(temp.c_str(), target.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        break;
-      }
-      const std::error_code failure = last_file_error();
-      // Readers hold the file for a read of a few kilobytes; two seconds is far beyond that.
-      if (!transient(failure, target) || attempt == 100) {
-        error = failure;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 20));
-    }
+    error = patiently(target, [&]() -> std::error_code {
+      return ::MoveFileExW(temp.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                 ? std::error_code()
+                 : last_file_error();
+    });
   }
   if (error) ::DeleteFileW(temp.c_str());
   return error;
-}
-
-bool remove_abandoned_temp_file(const std::filesystem::path& path) {
-  // Opening for deletion without sharing fails while anyone has the file open, its writer
-  // above all; once open, the file goes when the handle closes.
-  UniqueHandle file(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
-  return file && !file.close();
 }
 
 }  // namespace orvo::app_settings

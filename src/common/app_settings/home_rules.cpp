@@ -1,3 +1,4 @@
+// The default home directory of each platform, computed from an environment lookup.
 #include "common/app_settings/home_rules.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// JSON text scanned in a loop, without a tree: validation and the places of members.
 #include "common/app_settings/json_text.h"
 
 #include <algorithm>

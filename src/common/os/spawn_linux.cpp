@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 
 #include "common/os/spawn.h"
 
@@ -92,24 +93,50 @@ ORVO_CHILD_CODE int child_main(void* arg) {
   fail(shared, errno);
 }
 
-}  // namespace
-
-tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's clone interceptor runs its fork bookkeeping in a child that shares our
+// memory, which corrupts the parent's own. Its builds start the child on a copy of the memory
+// instead (fork's cost, still held until it executes), with `shared` on a page both see.
+pid_t start(Shared& local) {
+  void* page =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return -1;
+  auto* shared = new (page) Shared(local);
+  const long pid = ::syscall(SYS_clone, CLONE_VFORK | SIGCHLD, 0, 0, 0, 0);
+  if (pid == 0) child_main(shared);
+  const int clone_error = errno;
+  local.error = shared->error;
+  ::munmap(page, sizeof(Shared));
+  errno = clone_error;
+  return static_cast<pid_t>(pid);
+}
+#else
+pid_t start(Shared& shared) {
   void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return tl::unexpected(errno);
-  Shared shared{&request, ::getpid()};
-  sigset_t every_signal;
-  sigset_t old_mask;
-  ::sigfillset(&every_signal);
-  ::pthread_sigmask(SIG_SETMASK, &every_signal, &old_mask);
+  if (stack == MAP_FAILED) return -1;
   // CLONE_VFORK: this thread waits until the child has executed or ended, so `shared` and the
   // stack are still there for it and its error is known when clone returns.
   const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + stack_size,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
   const int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::munmap(stack, stack_size);
+  errno = clone_error;
+  return pid;
+}
+#endif
+
+}  // namespace
+
+tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
+  Shared shared{&request, ::getpid()};
+  sigset_t every_signal;
+  sigset_t old_mask;
+  ::sigfillset(&every_signal);
+  ::pthread_sigmask(SIG_SETMASK, &every_signal, &old_mask);
+  const pid_t pid = start(shared);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) return tl::unexpected(clone_error);
   if (shared.error != 0) {
     int status = 0;

@@ -13,7 +13,6 @@
 #include "common/os/file.h"
 #include "common/os/machine.h"
 #include "common/os/path.h"
-#include "common/os/process.h"
 #include "common/sync/refname.h"
 #include "common/sync/status_index.h"
 #include "common/text/utf8.h"
@@ -337,6 +336,12 @@ LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
 
 namespace {
 
+// Whether a process with this id runs (an ended one kept for its exit status has not), or may,
+// being another user's.
+bool still_runs(std::uint32_t pid) {
+  return os::process_identity(pid).has_value() || os::process_runs_as(pid, std::string_view());
+}
+
 // The pid that names a stash's temporary index or its lock ("index.stash.<pid>[.lock]").
 std::optional<std::uint32_t> stash_index_pid(const fs::path& path) {
   std::string name = os::path_to_utf8(path.filename());
@@ -360,7 +365,7 @@ void remove_left(const GitDirs& dirs, std::uint32_t git_pid,
   const fs::path common = absolute_or_same(common_of(dirs));
   for (const fs::path& path : appeared) {
     const auto stash_pid = stash_index_pid(path);
-    if (stash_pid && *stash_pid != git_pid && os::process_alive(*stash_pid)) continue;
+    if (stash_pid && *stash_pid != git_pid && still_runs(*stash_pid)) continue;
     remove_inside(path, git, common);
   }
 }
@@ -420,8 +425,12 @@ std::optional<std::string> record_path(const fs::path& lock, const fs::path& git
   for (const auto& [base, tag] : {std::pair{git, "g "}, std::pair{common, "c "}}) {
     const fs::path relative = lock.lexically_relative(base);
     if (relative.empty() || *relative.begin() == "..") continue;
-    std::string text = os::path_to_utf8(relative);
-    std::replace(text.begin(), text.end(), '\\', '/');
+    // Components joined by '/': a '\\' inside a POSIX name is part of the name.
+    std::string text;
+    for (const fs::path& component : relative) {
+      if (!text.empty()) text += '/';
+      text += os::path_to_utf8(component);
+    }
     if (text.find('\n') != std::string::npos) return std::nullopt;
     return tag + text;
   }

@@ -44,9 +44,10 @@ struct PullLimits {
 // 0 flushes for "committed", 1 for "added"), and an index can be read again from HEAD.
 inline constexpr std::string_view fsync_components = "committed";
 
-// The file a pull writes in the git directory just before its rebase. It stays while that
-// rebase is stopped, and goes once no rebase state is left, so that a later pull repairs the
-// rebases of pulls only, never one the user started.
+// The file a pull writes in the git directory just before its rebase, naming that rebase as
+// git's state will (branch, onto, orig-head: marker_text). It stays while that rebase is
+// stopped, and goes once no rebase state is left or the state is another rebase's, so that a
+// later pull repairs the rebases of pulls only, never one the user started.
 inline constexpr std::string_view rebase_marker = "orvo-sync-rebase";
 
 // The marker's text for the rebase whose state is `state`: the branch, onto and orig-head it
