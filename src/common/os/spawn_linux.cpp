@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 
 #include "common/os/spawn.h"
 
@@ -23,8 +24,7 @@ namespace {
 struct Shared {
   const SpawnRequest* request;
   pid_t parent;
-  int error = 0;       // set by the child when it could not execute
-  int report_fd = -1;  // where a forked child writes that error (no shared memory there)
+  int error = 0;  // set by the child when it could not execute
 };
 
 // The kernel's sigaction, as rt_sigaction takes it.
@@ -51,9 +51,6 @@ ORVO_CHILD_CODE int above_standard(int fd) {
 
 [[noreturn]] ORVO_CHILD_CODE void fail(Shared& shared, int error) {
   shared.error = error;
-  if (shared.report_fd >= 0) {
-    sys(SYS_write, shared.report_fd, reinterpret_cast<long>(&shared.error), sizeof shared.error);
-  }
   sys(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -87,15 +84,7 @@ ORVO_CHILD_CODE int child_main(void* arg) {
     if (sys(SYS_dup3, fds[target], target, 0) < 0) fail(shared, errno);
   }
   // Linux 5.9 and later; before, the close-on-exec flag of our own descriptors has to do.
-  if (shared.report_fd < 0) {
-    sys(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
-  } else {
-    // The report pipe stays until the exec closes it.
-    if (shared.report_fd > STDERR_FILENO + 1) {
-      sys(SYS_close_range, STDERR_FILENO + 1, shared.report_fd - 1, 0);
-    }
-    sys(SYS_close_range, shared.report_fd + 1, ~0U, 0);
-  }
+  sys(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
 
   unsigned long none = 0;
   sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
@@ -104,63 +93,50 @@ ORVO_CHILD_CODE int child_main(void* arg) {
   fail(shared, errno);
 }
 
-}  // namespace
-
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer keeps its own state of this process's memory and cannot follow a child that
-// shares it: there the child is a fork, which reports a failure to execute through a pipe.
-tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(errno);
-  Shared shared{&request, ::getpid()};
-  sigset_t every_signal;
-  sigset_t old_mask;
-  ::sigfillset(&every_signal);
-  ::pthread_sigmask(SIG_SETMASK, &every_signal, &old_mask);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    // fail() sends the error on through the pipe, which closes when git starts.
-    shared.report_fd = report[1];
-    child_main(&shared);
-  }
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return tl::unexpected(fork_error);
-  }
-  int error = 0;
-  ssize_t n = 0;
-  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == sizeof error && error != 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return tl::unexpected(error);
-  }
-  return pid;
+// ThreadSanitizer's clone interceptor runs its fork bookkeeping in a child that shares our
+// memory, which corrupts the parent's own. Its builds start the child on a copy of the memory
+// instead (fork's cost, still held until it executes), with `shared` on a page both see.
+pid_t start(Shared& local) {
+  void* page =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return -1;
+  auto* shared = new (page) Shared(local);
+  const long pid = ::syscall(SYS_clone, CLONE_VFORK | SIGCHLD, 0, 0, 0, 0);
+  if (pid == 0) child_main(shared);
+  const int clone_error = errno;
+  local.error = shared->error;
+  ::munmap(page, sizeof(Shared));
+  errno = clone_error;
+  return static_cast<pid_t>(pid);
 }
 #else
-tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
+pid_t start(Shared& shared) {
   void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return tl::unexpected(errno);
-  Shared shared{&request, ::getpid()};
-  sigset_t every_signal;
-  sigset_t old_mask;
-  ::sigfillset(&every_signal);
-  ::pthread_sigmask(SIG_SETMASK, &every_signal, &old_mask);
+  if (stack == MAP_FAILED) return -1;
   // CLONE_VFORK: this thread waits until the child has executed or ended, so `shared` and the
   // stack are still there for it and its error is known when clone returns.
   const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + stack_size,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
   const int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::munmap(stack, stack_size);
+  errno = clone_error;
+  return pid;
+}
+#endif
+
+}  // namespace
+
+tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
+  Shared shared{&request, ::getpid()};
+  sigset_t every_signal;
+  sigset_t old_mask;
+  ::sigfillset(&every_signal);
+  ::pthread_sigmask(SIG_SETMASK, &every_signal, &old_mask);
+  const pid_t pid = start(shared);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) return tl::unexpected(clone_error);
   if (shared.error != 0) {
     int status = 0;
@@ -170,7 +146,5 @@ tl::expected<pid_t, int> spawn_child(const SpawnRequest& request) {
   }
   return pid;
 }
-
-#endif
 
 }  // namespace orvo::os
