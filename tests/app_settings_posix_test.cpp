@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_settings_test.h"
+#include "common/os/process.h"
 
 namespace orvo::app_settings {
 
@@ -148,6 +149,36 @@ TEST_F(SettingsStore, LeftoverTemporaryFileIsReplacedNotWrittenThrough) {
     EXPECT_EQ(slurp(outside), "not yours");
     EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
   }
+}
+
+// Homes whose settings files link to one file write it as one: changes made through each of
+// them, at once, all count, and the file they share is never torn.
+TEST_F(SettingsStore, HomesLinkingToOneFileLoseNoChange) {
+  spill(file(), R"({"editor": 1})");
+  constexpr std::uint32_t bumps = 15, child_threads = 2;
+  const std::vector<std::string> args{"bump", std::to_string(bumps), std::to_string(child_threads)};
+  std::vector<os::Child> started;
+  for (const char* name : {"linked-a", "linked-b"}) {
+    const fs::path linked = root() / name;
+    fs::create_directories(linked);
+    fs::create_symlink(file(), linked / "settings.json");
+    const os::Environment env{.unset = {}, .set = {{"ORVO_HOME", os::path_to_utf8(linked)}}};
+    auto child = os::Child::start(ORVO_SETTINGS_SAVER, args, os::Input::Null, env);
+    ASSERT_TRUE(child) << child.error().message();
+    started.push_back(std::move(*child));
+  }
+  int failures = 0;
+  for (std::uint32_t i = 0; i < bumps; ++i) {
+    if (!change_sync_settings([](SyncSettings& s) { ++s.recovered_aborts; })) ++failures;
+  }
+  for (os::Child& child : started) {
+    const auto ended = child.communicate();
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_TRUE(ended->exit.success()) << "a change in a child failed";
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(load_sync_settings().recovered_aborts, (2 * child_threads + 1) * bumps);
+  EXPECT_TRUE(slurp(file()).starts_with("{\"editor\": 1, \"sync\": {")) << slurp(file());
 }
 
 TEST_F(SettingsStore, NestingOfAnyDepthNeverCrashesOnASmallStack) {

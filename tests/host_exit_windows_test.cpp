@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,24 @@ std::vector<std::uint32_t> descendants(std::uint32_t ancestor) {
       next.push_back(it->second);
     }
   }
+  return found;
+}
+
+// The processes of this moment whose parent is `parent`, and their programs' names: after its
+// end, what it left.
+std::vector<std::pair<std::uint32_t, std::string>> children_of(std::uint32_t parent) {
+  std::vector<std::pair<std::uint32_t, std::string>> found;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parent) {
+      found.emplace_back(entry.th32ProcessID, os::path_to_utf8(fs::path(entry.szExeFile)));
+    }
+  }
+  ::CloseHandle(snapshot);
   return found;
 }
 
@@ -212,6 +231,53 @@ TEST_F(HostExit, AHostTerminatedMidPullLeavesNoGitAndTheNextPullHeals) {
     fs::remove(hooks() / c.hook);
     ASSERT_NO_FATAL_FAILURE(heals(content));
   }
+}
+
+// Ended from outside at random moments of its pulls, a git being created among them: every git
+// the host started ends with it (one created just before the kill included, which a git born
+// outside its job would survive, suspended, for ever), and the next pull heals.
+TEST_F(HostExit, AHostTerminatedAtRandomMomentsLeavesNoGit) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  std::string content;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    content = "seed round " + std::to_string(round) + "\n";
+    ASSERT_NO_FATAL_FAILURE(upstream(content));
+    auto host = start_host();
+    ASSERT_TRUE(host) << host.error().message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    const std::uint32_t pid = host->pid();
+    {
+      const os::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+      ASSERT_TRUE(process) << ::GetLastError();
+      ::TerminateProcess(process.get(), 9);  // fails only when the pull has ended already
+    }
+    ASSERT_TRUE(host->communicate());
+    // The host's pid stays reserved while its handle is open: its children are these.
+    // The gits, by name: Wine's own conhost.exe, which it starts from the host for a git's
+    // hidden console, may outlive a host killed at that moment (seen 2 times in 300 kills), and
+    // a system process may name a long-gone parent whose number the host got again.
+    std::vector<std::uint32_t> left;
+    for (const auto& [child, name] : children_of(pid)) {
+      if (name.starts_with("git")) left.push_back(child);
+    }
+    ASSERT_TRUE(test::processes_ended(left)) << left.size() << " gits outlived the host";
+  }
+  // A kill may leave what the first pull only repairs; the second must succeed.
+  for (int attempt = 0;; ++attempt) {
+    auto host = start_host();
+    ASSERT_TRUE(host) << host.error().message();
+    const auto ended = host->communicate();
+    ASSERT_TRUE(ended) << ended.error().message();
+    if (ended->exit.code == 0) break;
+    ASSERT_LT(attempt, 1) << ended->err;
+  }
+  EXPECT_EQ(test::read_normalized(work() / "seed.txt"), content);
+  EXPECT_EQ(test::read_normalized(work() / "local.txt"), "local\n");
+  EXPECT_EQ(leftovers(work() / ".git"), std::vector<std::string>{});
 }
 
 }  // namespace
