@@ -215,31 +215,33 @@ TEST_F(LockRepair, LinkedWorktreeListsTheSharedLocksOfTheCommonDirectory) {
   EXPECT_EQ(list_git_locks(git_dir, common).paths, before.paths);
 }
 
-TEST(StepKind, ComesFromTheSubCommand) {
+// A fetch takes the locks of the destinations its refspecs name, options and the remote aside;
+// the other kinds take no ref from their arguments.
+TEST(StepKind, AFetchsRefsComeFromItsRefspecs) {
   struct Case {
-    std::vector<std::string> args;
     StepKind kind;
+    std::vector<std::string> args;
+    std::vector<std::string> refs;
   };
   const Case cases[] = {
-      {{"fetch", "--no-tags", "origin", "+refs/heads/main:refs/remotes/origin/main"},
-       StepKind::Fetch},
-      {{"-c", "core.fsync=committed", "fetch", "origin"}, StepKind::Fetch},
-      {{"stash", "--include-untracked"}, StepKind::Stash},
-      {{"rebase", "-X", "theirs", "refs/remotes/origin/main"}, StepKind::Rebase},
-      {{"rebase", "--abort"}, StepKind::Rebase},
-      {{"-C", "dir", "rebase", "--quit"}, StepKind::Rebase},
-      {{"cat-file", "--batch-check"}, StepKind::ReadOnly},
-      {{"rev-parse", "--verify", "refs/stash"}, StepKind::ReadOnly},
-      {{"rev-list", "--count", "HEAD..origin/main"}, StepKind::ReadOnly},
-      {{"status", "--porcelain=v2"}, StepKind::Status},
-      {{"-c", "core.untrackedCache=true", "status"}, StepKind::Status},
-      {{"gc"}, StepKind::Other},
-      {{"--version"}, StepKind::Other},
-      {{}, StepKind::Other},
+      {StepKind::Fetch,
+       {"fetch", "--no-tags", "--refmap=", "origin", "+refs/heads/main:refs/remotes/origin/main"},
+       {"refs/remotes/origin/main"}},
+      {StepKind::Fetch,
+       {"fetch", "origin", "refs/heads/b:refs/remotes/origin/b", "refs/heads/a:refs/remotes/o/a"},
+       {"refs/remotes/o/a", "refs/remotes/origin/b"}},
+      {StepKind::Fetch, {"-c", "core.fsync=committed", "fetch", "origin"}, {}},
+      {StepKind::Fetch, {"fetch", "origin", "refs/heads/main:FETCH_HEAD", "--x=a:b"}, {}},
+      {StepKind::Rebase, {"rebase", "refs/heads/a:refs/heads/b"}, {}},
+      {StepKind::Status, {"status", "refs/heads/a:refs/heads/b"}, {}},
+      {StepKind::Other, {"push", "origin", "refs/heads/a:refs/heads/b"}, {}},
   };
+  const GitDirs dirs{fs::temp_directory_path() / "orvo-absent-git-dir", {}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    EXPECT_EQ(step_kind(c.args), c.kind);
+    const StepScope scope = step_scope(c.kind, dirs, c.args);
+    EXPECT_EQ(scope.kind, c.kind);
+    EXPECT_EQ(scope.refs, c.refs);
   }
 }
 
@@ -310,18 +312,21 @@ TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
         if ((c.kinds & kind) != 0) expected[kind].push_back(path);
       }
     }
-    EXPECT_EQ(list_step_locks(dirs, step_scope(fetch, dirs)).paths, sorted(expected[F]));
-    EXPECT_EQ(list_step_locks(dirs, step_scope(stash, dirs)).paths, sorted(expected[S]));
-    EXPECT_EQ(list_step_locks(dirs, step_scope(rebase, dirs)).paths, sorted(expected[R]));
-    EXPECT_EQ(list_step_locks(dirs, step_scope(status, dirs)).paths, sorted(expected[T]));
-    const std::vector<std::string> reader = {"rev-parse", "HEAD"};
-    EXPECT_TRUE(list_step_locks(dirs, step_scope(reader, dirs)).paths.empty());
-    const std::vector<std::string> other = {"gc"};
-    EXPECT_EQ(list_step_locks(dirs, step_scope(other, dirs)).paths,
+    EXPECT_EQ(list_step_locks(dirs, step_scope(StepKind::Fetch, dirs, fetch)).paths,
+              sorted(expected[F]));
+    EXPECT_EQ(list_step_locks(dirs, step_scope(StepKind::Stash, dirs, stash)).paths,
+              sorted(expected[S]));
+    EXPECT_EQ(list_step_locks(dirs, step_scope(StepKind::Rebase, dirs, rebase)).paths,
+              sorted(expected[R]));
+    EXPECT_EQ(list_step_locks(dirs, step_scope(StepKind::Status, dirs, status)).paths,
+              sorted(expected[T]));
+    EXPECT_TRUE(list_step_locks(dirs, step_scope(StepKind::ReadOnly, dirs)).paths.empty());
+    EXPECT_EQ(list_step_locks(dirs, step_scope(StepKind::Other, dirs)).paths,
               list_git_locks(dirs.git_dir, dirs.common_dir).paths);
     // A fetch that names no destination may have taken any remote-tracking ref.
     const std::vector<std::string> plain_fetch = {"fetch", "origin"};
-    const LockSet any_remote = list_step_locks(dirs, step_scope(plain_fetch, dirs));
+    const LockSet any_remote =
+        list_step_locks(dirs, step_scope(StepKind::Fetch, dirs, plain_fetch));
     EXPECT_TRUE(std::count(any_remote.paths.begin(), any_remote.paths.end(),
                            main_git / "refs/remotes/origin/other.lock") == 1);
     fs::remove_all(root() / "main");
@@ -350,22 +355,26 @@ TEST_F(LockRepair, AKilledStepTakesOnlyWhatItsKindAndItsGitProveItsOwn) {
   const std::string users_lock = users_index + ".lock";
   struct Case {
     const char* name;
+    StepKind kind;
     std::vector<std::string> args;
     std::vector<const char*> gone;
     std::vector<const char*> kept;
   };
   const Case cases[] = {
       {"fetch",
+       StepKind::Fetch,
        fetch,
        {"refs/remotes/origin/main.lock", "FETCH_HEAD.lock", "objects/maintenance.lock"},
        {"index.lock", "objects/pack/tmp_pack_a1b2c3", "objects/pack/tmp_idx_a1b2c3",
         "objects/3f/tmp_obj_x1y2z3", "objects/tmp_obj_q9", "index.stash.4242"}},
       {"stash",
+       StepKind::Stash,
        stash,
        {"index.lock", "index.stash.4242", "index.stash.4242.lock", "refs/stash.lock"},
        {users_index.c_str(), users_lock.c_str(), "objects/pack/tmp_pack_a1b2c3",
         "refs/remotes/origin/main.lock"}},
       {"status",
+       StepKind::Status,
        status,
        {"orvo-sync-status-index-0a1b-2c3d.lock"},
        {"index.lock", "refs/remotes/origin/main.lock", "FETCH_HEAD.lock",
@@ -373,7 +382,7 @@ TEST_F(LockRepair, AKilledStepTakesOnlyWhatItsKindAndItsGitProveItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const StepScope scope = step_scope(c.args, dirs);
+    const StepScope scope = step_scope(c.kind, dirs, c.args);
     const LockSet before = list_step_locks(dirs, scope);
     for (const char* name : c.gone) touch(git_dir, name);
     for (const char* name : c.kept) touch(git_dir, name);
@@ -405,7 +414,7 @@ class StepRecords : public LockRepair {
   StepRecord dead_stash() const {
     StepRecord record;
     const std::vector<std::string> stash = {"stash", "--include-untracked"};
-    record.scope = step_scope(stash, dirs());
+    record.scope = step_scope(StepKind::Stash, dirs(), stash);
     record.before = list_step_locks(dirs(), record.scope);
     record.machine = os::machine_name();
     record.boot = os::boot_id();
@@ -636,7 +645,7 @@ TEST_F(StepRecords, ALockDatedBeforeTheBootStays) {
   const fs::path lock = touch(git_dir(), "refs/heads/main.lock");
   fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   const std::vector<std::string> rebase = {"rebase", "--abort"};
-  const LockSet left = repair_left_locks(dirs(), step_scope(rebase, dirs()));
+  const LockSet left = repair_left_locks(dirs(), step_scope(StepKind::Rebase, dirs(), rebase));
   EXPECT_EQ(left.paths, std::vector<fs::path>{lock});
   EXPECT_TRUE(fs::exists(lock));
 }

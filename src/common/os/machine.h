@@ -3,9 +3,7 @@
 // (machine_linux.cpp, machine_windows.cpp).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

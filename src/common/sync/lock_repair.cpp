@@ -1,6 +1,7 @@
 #include "common/sync/lock_repair.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <fstream>
@@ -166,19 +167,6 @@ std::optional<fs::file_time_type> modified(const fs::path& path) {
   return time;
 }
 
-// The sub-command: the first argument that is not an option of git's own.
-std::string_view subcommand(std::span<const std::string> args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-c" || arg == "-C") {
-      ++i;
-    } else if (!arg.starts_with('-')) {
-      return arg;
-    }
-  }
-  return {};
-}
-
 // The destination refs that a fetch's refspecs name: the part after ':' of every argument that
 // has one, a leading '+' aside.
 std::vector<std::string> fetch_destinations(std::span<const std::string> args) {
@@ -208,95 +196,74 @@ std::optional<std::string> named_branch(const fs::path& file, std::string_view p
   return std::string(text);
 }
 
-struct Names {
-  std::vector<std::string_view> git_dir;  // top-level lock names in G
-  bool stash_index = false;               // "index.stash.<pid>.lock" in G
-  bool status_copies = false;             // the locks of the pull's index copies in G
-  std::vector<std::string> common;        // lock paths relative to C, '/'-separated
-  bool remote_refs = false;               // every lock below C's "refs/remotes"
+// Which branch locks a kind takes besides its fixed names.
+enum class Refs { None, Fetched, Head, HeadAndRebased };
+
+// What each kind of step takes. G: top-level names in the git directory, where "x*y" is every
+// name that starts with x and ends with y; C: paths in the common directory.
+struct KindLocks {
+  StepKind kind;
+  std::string_view name;  // as a record names the kind
+  std::array<std::string_view, 6> git_dir;
+  std::array<std::string_view, 4> common;
+  Refs refs;
 };
 
-Names names_of(const StepScope& scope) {
-  Names names;
-  const auto add_object_store = [&names] {
-    names.common.emplace_back("objects/maintenance.lock");
-    names.common.emplace_back("objects/info/commit-graph.lock");
-  };
-  switch (scope.kind) {
-    case StepKind::Fetch:
-      names.git_dir = {"FETCH_HEAD.lock"};
-      names.common = {"packed-refs.lock", "shallow.lock"};
-      names.remote_refs = scope.refs.empty();
-      add_object_store();
-      break;
-    case StepKind::Stash:
-      names.git_dir = {"index.lock", "HEAD.lock", "ORIG_HEAD.lock"};
-      names.stash_index = true;
-      names.common = {"logs/refs/stash.lock"};
-      break;
-    case StepKind::Status:
-      // The check reads the pull's copy of the index, or the user's without writing it.
-      names.status_copies = true;
-      break;
-    case StepKind::Rebase:
-      names.git_dir = {"index.lock",
-                       "HEAD.lock",
-                       "ORIG_HEAD.lock",
-                       "REBASE_HEAD.lock",
-                       "CHERRY_PICK_HEAD.lock",
-                       "AUTO_MERGE.lock"};
-      names.common = {"packed-refs.lock"};
-      add_object_store();
-      break;
-    case StepKind::ReadOnly:
-    case StepKind::Other:
-      break;
-  }
-  for (const std::string& ref : scope.refs) names.common.push_back(ref + ".lock");
-  return names;
+// A fetch or a rebase may start git's maintenance, which locks the object store. A stash's reset
+// moves HEAD and ORIG_HEAD; its temporary index "index.stash.<pid>" is as large as the index. The
+// status check writes only the pull's copies of the index (status_index.h), never "index.lock".
+// The pull's fast-forward runs as a rebase step.
+constexpr std::array<KindLocks, 6> kinds{{
+    {StepKind::ReadOnly, "read-only", {}, {}, Refs::None},
+    {StepKind::Fetch,
+     "fetch",
+     {"FETCH_HEAD.lock"},
+     {"packed-refs.lock", "shallow.lock", "objects/maintenance.lock",
+      "objects/info/commit-graph.lock"},
+     Refs::Fetched},
+    {StepKind::Stash,
+     "stash",
+     {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "index.stash.*"},
+     {"refs/stash.lock", "logs/refs/stash.lock"},
+     Refs::Head},
+    {StepKind::Rebase,
+     "rebase",
+     {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "REBASE_HEAD.lock", "CHERRY_PICK_HEAD.lock",
+      "AUTO_MERGE.lock"},
+     {"packed-refs.lock", "objects/maintenance.lock", "objects/info/commit-graph.lock"},
+     Refs::HeadAndRebased},
+    {StepKind::Status, "status", {"orvo-sync-status-index-*.lock"}, {}, Refs::None},
+    {StepKind::Other, "other", {}, {}, Refs::None},
+}};
+static_assert(kinds[4].git_dir[0].starts_with(status_index_prefix));
+
+const KindLocks& locks_of(StepKind kind) {
+  return *std::find_if(kinds.begin(), kinds.end(),
+                       [&](const KindLocks& k) { return k.kind == kind; });
+}
+
+bool matches(NativeView name, std::string_view pattern) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return os::name_equals(name, pattern);
+  return os::name_starts_with(name, pattern.substr(0, star)) &&
+         os::name_ends_with(name, pattern.substr(star + 1));
 }
 
 }  // namespace
 
-StepKind step_kind(std::span<const std::string> args) {
-  const std::string_view command = subcommand(args);
-  if (command == "fetch") return StepKind::Fetch;
-  if (command == "stash") return StepKind::Stash;
-  // The pull's fast-forward stands in for its rebase and takes the same locks.
-  if (command == "rebase" || command == "merge") return StepKind::Rebase;
-  if (command == "status") return StepKind::Status;
-  for (std::string_view reader : {"cat-file", "rev-parse", "rev-list", "merge-base", "show-ref",
-                                  "ls-files", "ls-tree", "diff-tree"}) {
-    if (command == reader) return StepKind::ReadOnly;
+StepScope step_scope(StepKind kind, const GitDirs& dirs, std::span<const std::string> args) {
+  StepScope scope{kind, {}};
+  const Refs refs = locks_of(kind).refs;
+  if (refs == Refs::Fetched) scope.refs = fetch_destinations(args);
+  if (refs == Refs::Head || refs == Refs::HeadAndRebased) {
+    if (auto head = named_branch(dirs.git_dir / "HEAD", "ref: ")) scope.refs.push_back(*head);
   }
-  return StepKind::Other;
-}
-
-StepScope step_scope(std::span<const std::string> args, const GitDirs& dirs) {
-  StepScope scope{step_kind(args), {}};
-  switch (scope.kind) {
-    case StepKind::Fetch:
-      scope.refs = fetch_destinations(args);
-      break;
-    case StepKind::Stash:
-      scope.refs.emplace_back("refs/stash");
-      [[fallthrough]];
-    case StepKind::Rebase:
-      if (auto head = named_branch(dirs.git_dir / "HEAD", "ref: ")) {
-        scope.refs.push_back(std::move(*head));
+  if (refs == Refs::HeadAndRebased) {
+    for (const char* state : {"rebase-merge", "rebase-apply"}) {
+      if (auto name = named_branch(dirs.git_dir / state / "head-name", "")) {
+        scope.refs.push_back(std::move(*name));
       }
-      if (scope.kind == StepKind::Rebase) {
-        for (const char* state : {"rebase-merge", "rebase-apply"}) {
-          if (auto name = named_branch(dirs.git_dir / state / "head-name", "")) {
-            scope.refs.push_back(std::move(*name));
-          }
-        }
-      }
-      break;
-    case StepKind::Status:
-    case StepKind::ReadOnly:
-    case StepKind::Other:
-      break;
+    }
   }
   std::sort(scope.refs.begin(), scope.refs.end());
   scope.refs.erase(std::unique(scope.refs.begin(), scope.refs.end()), scope.refs.end());
@@ -305,30 +272,28 @@ StepScope step_scope(std::span<const std::string> args, const GitDirs& dirs) {
 
 LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope) {
   if (scope.kind == StepKind::Other) return list_git_locks(dirs.git_dir, dirs.common_dir);
+  const KindLocks& names = locks_of(scope.kind);
   LockSet locks;
-  if (scope.kind == StepKind::ReadOnly) return locks;
-  const Names names = names_of(scope);
   const fs::path git = absolute_or_same(dirs.git_dir);
   const fs::path common = absolute_or_same(common_of(dirs));
   std::error_code error;
   for (fs::directory_iterator it(git, error), end; !error && it != end; it.increment(error)) {
     const auto name = it->path().filename().native();
-    const bool named = std::any_of(names.git_dir.begin(), names.git_dir.end(),
-                                   [&](std::string_view n) { return os::name_equals(name, n); });
-    // A stash's temporary index and its lock: "index.stash.<pid>" and "index.stash.<pid>.lock".
-    const bool stash_index = names.stash_index && os::name_starts_with(name, "index.stash.");
-    const bool status_copy = names.status_copies &&
-                             os::name_starts_with(name, status_index_prefix) &&
-                             os::name_ends_with(name, ".lock");
-    if ((named || stash_index || status_copy) && !is_real_directory(*it)) {
-      locks.paths.push_back(it->path());
-    }
+    const bool named = std::any_of(names.git_dir.begin(), names.git_dir.end(), [&](auto pattern) {
+      return !pattern.empty() && matches(name, pattern);
+    });
+    if (named && !is_real_directory(*it)) locks.paths.push_back(it->path());
   }
-  for (const std::string& relative : names.common) {
+  std::vector<std::string> relatives(names.common.begin(), names.common.end());
+  for (const std::string& ref : scope.refs) relatives.push_back(ref + ".lock");
+  for (const std::string& relative : relatives) {
     fs::path path = common / os::path_from_utf8(relative);
-    if (is_plain_file(path)) locks.paths.push_back(std::move(path));
+    if (!relative.empty() && is_plain_file(path)) locks.paths.push_back(std::move(path));
   }
-  if (names.remote_refs) add_ref_locks(common / "refs" / "remotes", locks.paths);
+  // A fetch that names no destination may take any remote-tracking ref.
+  if (names.refs == Refs::Fetched && scope.refs.empty()) {
+    add_ref_locks(common / "refs" / "remotes", locks.paths);
+  }
   std::sort(locks.paths.begin(), locks.paths.end());
   locks.paths.erase(std::unique(locks.paths.begin(), locks.paths.end()), locks.paths.end());
   return locks;
@@ -392,30 +357,11 @@ bool git_was_killed(const git::GitError& error) {
 
 namespace {
 
-std::string_view kind_name(StepKind kind) {
-  switch (kind) {
-    case StepKind::ReadOnly:
-      return "read-only";
-    case StepKind::Fetch:
-      return "fetch";
-    case StepKind::Stash:
-      return "stash";
-    case StepKind::Rebase:
-      return "rebase";
-    case StepKind::Status:
-      return "status";
-    case StepKind::Other:
-      break;
-  }
-  return "other";
-}
-
 std::optional<StepKind> kind_named(std::string_view name) {
-  for (StepKind kind : {StepKind::ReadOnly, StepKind::Fetch, StepKind::Stash, StepKind::Rebase,
-                        StepKind::Status, StepKind::Other}) {
-    if (kind_name(kind) == name) return kind;
-  }
-  return std::nullopt;
+  const auto* found =
+      std::find_if(kinds.begin(), kinds.end(), [&](const KindLocks& k) { return k.name == name; });
+  if (found == kinds.end()) return std::nullopt;
+  return found->kind;
 }
 
 // A lock path as the record keeps it: "g <name>" in the git directory, "c <path>" relative to
@@ -443,7 +389,7 @@ std::string format_step_record(const StepRecord& record, const GitDirs& dirs) {
   const fs::path git = absolute_or_same(dirs.git_dir);
   const fs::path common = absolute_or_same(common_of(dirs));
   std::string text = "orvo step record 1\n";
-  text += "kind " + std::string(kind_name(record.scope.kind)) + "\n";
+  text += "kind " + std::string(locks_of(record.scope.kind).name) + "\n";
   text += "machine " + record.machine + "\n";
   text += "boot " + record.boot + "\n";
   for (const std::string& ref : record.scope.refs) text += "ref " + ref + "\n";

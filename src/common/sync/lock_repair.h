@@ -1,56 +1,17 @@
-// Repair of the lock files and temporary object files that a killed git step leaves behind.
+// Repair of the lock files that a git killed mid-step leaves behind, which make every later git
+// fail ("File exists", "cannot lock ref") for ever. Nothing tells a dead git's lock from a live
+// one's by the file (a commit in its editor keeps "index.lock" closed; an age says nothing on a
+// clock set forward), so a lock goes only when the pull's own step proves that its own git took
+// it and is gone: its git was killed and the lock is one of the step's kind that appeared during
+// it (sweep_killed_step), or a record names it whose host and git have both ended and it is
+// dated within the record's window (repair_left_locks). Any other lock, the user's own
+// included, stays. Nothing here throws or keeps state; what cannot be read or removed stays.
 //
-// Why: git guards the index and each ref with a "<name>.lock" file that it creates, writes and
-// renames into place, and a git that ends without its cleanup leaves the lock behind. Every later
-// git that needs that file then fails ("Unable to create '.../index.lock': File exists", "cannot
-// lock ref"), for ever. A git ends that way when it is killed hard: at its limit (on POSIX only
-// if it outlives the gentle stop, on Windows always), by a signal from outside (the OOM killer),
-// with the host that ran it (on Windows the job kills git when the host ends), or by a power cut.
-// Its temporary object and pack files ("tmp_obj_*", "tmp_pack_*", "tmp_idx_*") stay too, and
-// a stash cut while it packs a large file leaves most of that file's size behind each time.
-//
-// Nothing tells a dead git's lock from a live one's by looking at the file: git keeps some locks
-// closed (a commit waiting in its editor), takes no fcntl or flock lock, and a lock's age says
-// nothing, not even beside the boot time (a clock set forward makes a live lock look older). So
-// a lock goes only when the pull's own step proves that its own git made it and is gone:
-//   1. our own step's git was killed (time-out, a stop, or a signal), and the lock is one that a
-//      step of that kind takes and that was not there before the step (sweep_killed_step);
-//   2. a step record names it: the host died during that step, and neither the host nor the
-//      step's git runs any more (repair_left_locks).
-// A lock neither accounts for, the user's own included, is never touched.
-//
-// Protocol for a caller that runs a git step under a limit (the sync engine's run_in):
-//   1. step_kind of the command; a ReadOnly step takes no lock and needs none of what follows;
-//   2. `scope = step_scope(...)`;
-//   3. `before = repair_left_locks(dirs, scope)`;
-//   4. just before git starts, write_step_record, and start git with step_environment_entry;
-//      once git runs, write the record again with git's pid and identity;
-//   5. if git was killed (Timeout, or Nonzero with a signal), sweep_killed_step at once;
-//   6. remove the record (remove_step_record), whatever the outcome.
-//
-// The windows, that is when a lock that another process's git took could be removed as ours:
-//   - sweep (1): from the first listing to the sweep, at most the step's limit plus the kill's
-//     grace, and only for a step whose git was killed; the other git's lock must be of a name that
-//     such a step takes (a fetch never takes "index.lock": a user's commit waiting in its editor
-//     keeps it through a fetch's time-out) and still be held at the sweep.
-//   - record (2): the same names and dates, counted from the record's own time on the file system
-//     (its modification time, so a file server's clock serves for both), from `record_slack`
-//     before it to the step's limit plus the kill's grace plus `record_slack` after it; a lock
-//     dated later was taken after our git's last possible moment and stays. The record is used
-//     only once the host that wrote it has ended and its git has too (each by its process id
-//     with its start time, so a reused id does not count; a record of an earlier boot, by its
-//     boot id, names none that runs), or, where the host died before it wrote git's id down, no
-//     process runs with the record's entry in its environment (step_environment_entry); then it
-//     is removed. A record that another machine wrote (a working copy on a shared folder) is left
-//     to that machine's next pull.
-// The record is outside input: a record that does not parse, names a ref git refuses or a lock
-// outside the git directory, is removed unread; nothing is removed outside the git directory and
-// the common directory, with links resolved.
-//
-// Cost: for a step that may take locks, one directory read of each git directory's top level
-// and a few metadata reads; the object store's folders are read only after a kill. Nothing here
-// throws, reports, or keeps state: a directory that cannot be read contributes nothing, a file
-// that cannot be removed stays.
+// A caller that runs a git step of a kind other than ReadOnly:
+//   scope = step_scope(kind, dirs, args); before = repair_left_locks(dirs, scope);
+//   write_step_record, and start git with step_environment_entry; once git runs,
+//   rewrite_step_record with its pid and identity;
+//   if git_was_killed, sweep_killed_step; then remove_step_record, whatever the outcome.
 #pragma once
 
 #include <chrono>
@@ -99,41 +60,25 @@ struct GitDirs {
   std::filesystem::path common_dir;
 };
 
-// What a git step can leave, by its sub-command: the first argument that is not an option
-// ("-c <setting>" and "-C <folder>" skip their value too).
+// What a git step can leave, as the caller names it.
 enum class StepKind {
-  ReadOnly,  // "cat-file", "rev-parse", "rev-list", "merge-base", "show-ref", "ls-files"
+  ReadOnly,  // takes no lock
   Fetch,
   Stash,
-  Rebase,  // any "rebase", "--abort" and "--quit" included
-  Status,
-  Other,  // anything else: every lock that list_git_locks lists
+  Rebase,  // a rebase, its abort and quit, and the pull's fast-forward
+  Status,  // the check on the pull's copy of the index
+  Other,   // anything else: every lock that list_git_locks lists
 };
-StepKind step_kind(std::span<const std::string> args);
 
-// The lock files a step of one kind can take, as names. In the git directory G and the common
-// directory C (which is G for a main worktree):
-//   Fetch:  C's "refs/<dst>.lock" for each destination <dst> that the command's refspecs name
-//           ("+refs/heads/main:refs/remotes/origin/main"), or every lock below C's
-//           "refs/remotes" when they name none; C's "packed-refs.lock" and "shallow.lock"; G's
-//           "FETCH_HEAD.lock"; the object store's.
-//   Stash:  G's "index.lock", "index.stash.<pid>" and its lock, "HEAD.lock", "ORIG_HEAD.lock" (its
-//   reset
-//           moves HEAD and ORIG_HEAD); C's "refs/stash.lock", "logs/refs/stash.lock" and the lock
-//           of the branch that G's HEAD names.
-//   Rebase: G's "index.lock", "HEAD.lock", "ORIG_HEAD.lock", "REBASE_HEAD.lock",
-//           "CHERRY_PICK_HEAD.lock", "AUTO_MERGE.lock"; C's "packed-refs.lock" (a ref transaction
-//           that deletes, as of REBASE_HEAD, locks it), the locks of the branch that HEAD names
-//           and of the one that a rebase in progress names ("head-name"); the object store's.
-//   Status: the locks of the pull's copies of the index (status_index.h), never "index.lock":
-//           on the user's own index the check writes nothing (--no-optional-locks).
-//   Other:  everything list_git_locks lists.
-// The object store's are "objects/maintenance.lock" and "objects/info/commit-graph.lock".
+// The branch locks a step takes besides its kind's fixed ones: a fetch's refspec destinations
+// ("+refs/heads/main:refs/remotes/origin/main" in `args`; none named: every lock below
+// "refs/remotes"), the branch HEAD names for a stash or a rebase, and for a rebase the one that a
+// rebase in progress names ("head-name").
 struct StepScope {
   StepKind kind = StepKind::Other;
   std::vector<std::string> refs;  // full ref names whose locks the step takes, sorted
 };
-StepScope step_scope(std::span<const std::string> args, const GitDirs& dirs);
+StepScope step_scope(StepKind kind, const GitDirs& dirs, std::span<const std::string> args = {});
 
 // The locks of `scope` that exist now. Sorted and absolute, as list_git_locks gives them.
 LockSet list_step_locks(const GitDirs& dirs, const StepScope& scope);
@@ -198,9 +143,10 @@ std::string step_environment_entry(const std::filesystem::path& record_path);
 // Removes a record written above; an empty path does nothing.
 void remove_step_record(const std::filesystem::path& path);
 
-// Repairs what fact 2 above accounts for, before a step of `scope` runs: what the steps of dead
-// hosts left, after which their records go. Returns the locks of `scope` that are left:
-// list_step_locks as it reads then, the step's `before`.
+// Before a step of `scope` runs: removes what the steps of dead hosts left, within each record's
+// window (from `record_slack` before its time stamp to its span plus `record_slack` after), and
+// then their records. A record of another machine is left to that machine. Returns the locks of
+// `scope` that are left: list_step_locks as it reads then, the step's `before`.
 LockSet repair_left_locks(const GitDirs& dirs, const StepScope& scope);
 
 }  // namespace orvo::sync

@@ -240,17 +240,17 @@ std::optional<std::string> batch_ssh_command(const Repo& repo, std::chrono::nano
 // Runs git in the working copy. A step that can take locks first repairs what dead gits left
 // (lock_repair.h), leaves a record of itself while it runs, and, when its git was killed (its
 // limit, or a signal), removes the locks and temporary files that appeared during it.
-Result run_in(const Repo& repo, std::span<const std::string> arguments,
+Result run_in(const Repo& repo, StepKind kind, std::span<const std::string> arguments,
               std::chrono::nanoseconds limit, std::optional<std::string_view> input,
               std::optional<std::chrono::nanoseconds> quiet_limit = std::nullopt) {
-  if (step_kind(arguments) == StepKind::ReadOnly || repo.git_dir.empty()) {
+  if (kind == StepKind::ReadOnly || repo.git_dir.empty()) {
     git::RunOptions options = repo.options;
     options.quiet_limit = quiet_limit;
     return git::run_git(command_in(repo, arguments), input, limit, options);
   }
   const GitDirs dirs{repo.git_dir, repo.common_dir};
   StepRecord record;
-  record.scope = step_scope(arguments, dirs);
+  record.scope = step_scope(kind, dirs, arguments);
   record.before = repair_left_locks(dirs, record.scope);
   record.machine = os::machine_name();
   record.host_pid = os::current_process_id();
@@ -287,10 +287,10 @@ Result run_in(const Repo& repo, std::span<const std::string> arguments,
   return result;
 }
 
-Result run_in(const Repo& repo, std::initializer_list<std::string> args,
+Result run_in(const Repo& repo, StepKind kind, std::initializer_list<std::string> args,
               std::chrono::nanoseconds limit,
               std::optional<std::string_view> input = std::nullopt) {
-  return run_in(repo, std::span<const std::string>(args.begin(), args.size()), limit, input);
+  return run_in(repo, kind, std::span<const std::string>(args.begin(), args.size()), limit, input);
 }
 
 // Whether the rebase state in `git_dir` is one that an abort can never clear: a file the abort
@@ -302,12 +302,13 @@ bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nan
   const bool names_a_ref = *head_name == "detached HEAD" ||
                            (head_name->starts_with("refs/") && is_valid_refname(*head_name));
   if (!names_a_ref) return true;
-  const auto format = run_in(repo, {"rev-parse", "--show-object-format"}, limit);
+  const auto format =
+      run_in(repo, StepKind::ReadOnly, {"rev-parse", "--show-object-format"}, limit);
   if (!format) return false;
   const std::size_t length = *format == "sha256" ? 64 : 40;
   if (!git::is_object_id(*onto, length) || !git::is_object_id(*orig_head, length)) return true;
-  const auto types = run_in(repo, {"cat-file", "--batch-check=%(objecttype)"}, limit,
-                            *onto + "\n" + *orig_head + "\n");
+  const auto types = run_in(repo, StepKind::ReadOnly, {"cat-file", "--batch-check=%(objecttype)"},
+                            limit, *onto + "\n" + *orig_head + "\n");
   return types && *types != "commit\ncommit";
 }
 
@@ -376,7 +377,8 @@ Owner rebase_owner(const Repo& repo, const fs::path& git_dir, std::chrono::nanos
     return Owner::User;
   }
   const std::string tracking = "refs/remotes/origin/" + head_name->substr(11);
-  const auto tip = run_in(repo, {"rev-parse", "--verify", "--quiet", tracking}, limit);
+  const auto tip =
+      run_in(repo, StepKind::ReadOnly, {"rev-parse", "--verify", "--quiet", tracking}, limit);
   return tip && onto && *tip == *onto ? Owner::Pull : Owner::User;
 }
 
@@ -405,8 +407,7 @@ tl::expected<void, git::GitError> locks_absent(const Repo& repo, const fs::path&
   // step repair, which would otherwise never run while the lock stops the abort and the rebase.
   if (!repo.git_dir.empty()) {
     const GitDirs dirs{repo.git_dir, repo.common_dir};
-    const std::string rebase = "rebase";
-    (void)repair_left_locks(dirs, step_scope(std::span<const std::string>(&rebase, 1), dirs));
+    (void)repair_left_locks(dirs, step_scope(StepKind::Rebase, dirs));
   }
   const auto lock = head_or_branch_lock(repo, git_dir, ref);
   if (!lock) return {};
@@ -448,7 +449,8 @@ Repo with_identity(const Repo& repo) {
 // nothing may be undone.
 tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::nanoseconds limit) {
   const auto unexpected = [](git::GitError e) { return tl::unexpected(std::move(e)); };
-  const auto head = run_in(repo, {"rev-parse", "HEAD^{commit}", "HEAD^{tree}"}, limit);
+  const auto head =
+      run_in(repo, StepKind::ReadOnly, {"rev-parse", "HEAD^{commit}", "HEAD^{tree}"}, limit);
   if (!head) return unexpected(head.error());
   const std::vector<std::string> ids = lines_of(*head);
   if (ids.size() != 2) return unexpected(git::Nonzero{"rev-parse: " + *head});
@@ -467,20 +469,20 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
   const auto scratch_view = with_index(repo, scratch);
   if (!scratch_view) return unexpected(scratch_view.error());
   const Repo& tree_view = *scratch_view;
-  if (auto read = run_in(tree_view, {"read-tree", ids[0]}, limit); !read) {
+  if (auto read = run_in(tree_view, StepKind::Other, {"read-tree", ids[0]}, limit); !read) {
     return unexpected(read.error());
   }
-  if (auto added = run_in(tree_view, {"add", "--all"}, limit); !added) {
+  if (auto added = run_in(tree_view, StepKind::Other, {"add", "--all"}, limit); !added) {
     return unexpected(added.error());
   }
-  const auto tree = run_in(tree_view, {"write-tree"}, limit);
+  const auto tree = run_in(tree_view, StepKind::Other, {"write-tree"}, limit);
   if (!tree) return unexpected(tree.error());
 
   // The index as it is; with unmerged entries, its merged ones (the conflicted paths' content
   // is in the tree above, their sides in the commits being rebased).
-  auto index_tree = run_in(repo, {"write-tree"}, limit);
+  auto index_tree = run_in(repo, StepKind::Other, {"write-tree"}, limit);
   if (!index_tree) {
-    const auto unmerged = run_in(repo, {"ls-files", "--unmerged"}, limit);
+    const auto unmerged = run_in(repo, StepKind::ReadOnly, {"ls-files", "--unmerged"}, limit);
     if (!unmerged) return unexpected(unmerged.error());
     std::string paths;
     for (const std::string& line : lines_of(*unmerged)) {
@@ -494,12 +496,12 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
     if (auto copied = os::replace_file(scratch, *index); !copied) {
       return unexpected(git::Io{copied.error()});
     }
-    if (auto removed =
-            run_in(tree_view, {"update-index", "--force-remove", "--stdin"}, limit, paths);
+    if (auto removed = run_in(tree_view, StepKind::Other,
+                              {"update-index", "--force-remove", "--stdin"}, limit, paths);
         !removed) {
       return unexpected(removed.error());
     }
-    index_tree = run_in(tree_view, {"write-tree"}, limit);
+    index_tree = run_in(tree_view, StepKind::Other, {"write-tree"}, limit);
     if (!index_tree) return unexpected(index_tree.error());
   }
   if (*tree == ids[1] && *index_tree == ids[1]) return {};
@@ -510,20 +512,26 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
   // As `git stash` does, a user with no identity gets a stand-in one rather than no snapshot.
   const Repo stand_in = with_identity(repo);
   auto index_commit =
-      run_in(repo, {"commit-tree", *index_tree, "-p", ids[0], "-m", "index: " + message}, limit);
+      run_in(repo, StepKind::Other,
+             {"commit-tree", *index_tree, "-p", ids[0], "-m", "index: " + message}, limit);
   if (!index_commit) {
-    index_commit = run_in(
-        stand_in, {"commit-tree", *index_tree, "-p", ids[0], "-m", "index: " + message}, limit);
+    index_commit =
+        run_in(stand_in, StepKind::Other,
+               {"commit-tree", *index_tree, "-p", ids[0], "-m", "index: " + message}, limit);
   }
   if (!index_commit) return unexpected(index_commit.error());
   auto commit =
-      run_in(repo, {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
+      run_in(repo, StepKind::Other,
+             {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
   if (!commit) {
-    commit = run_in(
-        stand_in, {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
+    commit =
+        run_in(stand_in, StepKind::Other,
+               {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
   }
   if (!commit) return unexpected(commit.error());
-  if (auto stored = run_in(repo, {"stash", "store", "-m", message, *commit}, limit); !stored) {
+  if (auto stored =
+          run_in(repo, StepKind::Stash, {"stash", "store", "-m", message, *commit}, limit);
+      !stored) {
     return unexpected(stored.error());
   }
   return {};
@@ -563,18 +571,19 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
   if (owner == Owner::Unusable) {
     // Such a state would fail every later pull; dropping it with "--quit" leaves HEAD, the
     // branch and the tree as they are.
-    (void)run_in(repo, {"rebase", "--quit"}, limits.abort);
-  } else if (const auto aborted = run_in(repo, {"rebase", "--abort"}, limits.abort);
+    (void)run_in(repo, StepKind::Rebase, {"rebase", "--quit"}, limits.abort);
+  } else if (const auto aborted =
+                 run_in(repo, StepKind::Rebase, {"rebase", "--abort"}, limits.abort);
              !aborted && git::holds_rebase_state(*git_dir)) {
     // A pick cut short can leave a file it added in the tree but not in the index, and the
     // abort then refuses to overwrite it. The stash takes such files (they are kept above
     // too), so a second abort can go through. A state that still fails is left for the next
     // pull.
-    (void)run_in(repo,
+    (void)run_in(repo, StepKind::Stash,
                  {"stash", "push", "--include-untracked", "-m",
                   "orvo-sync: set aside so that the rebase a pull left unfinished could be undone"},
                  limits.stash);
-    (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
+    (void)run_in(repo, StepKind::Rebase, {"rebase", "--abort"}, limits.abort);
   }
   if (!git::holds_rebase_state(*git_dir)) remove_marker(repo);
   // Counted even when the abort failed: the marker stays, and the next pull tries again. A
@@ -645,7 +654,8 @@ bool nested_repository(const Repo& repo, std::string_view path) {
 // untracked part, if any, is empty (the stash makes such an entry when every untracked path it
 // found was one it ignores, a nested repository). Anything that cannot be told holds something.
 bool holds_nothing(const Repo& repo, const std::string& id, std::chrono::nanoseconds limit) {
-  const auto parents = run_in(repo, {"rev-list", "--parents", "-n", "1", id}, limit);
+  const auto parents =
+      run_in(repo, StepKind::ReadOnly, {"rev-list", "--parents", "-n", "1", id}, limit);
   if (!parents) return false;
   std::vector<std::string> commits;
   for (std::size_t at = 0; at <= parents->size();) {
@@ -656,13 +666,13 @@ bool holds_nothing(const Repo& repo, const std::string& id, std::chrono::nanosec
   if (commits.size() < 3 || commits.size() > 4) return false;
   // The entry's first parent is HEAD, its second the index's commit.
   const auto trees = run_in(
-      repo, {"rev-parse", commits[1] + "^{tree}", commits[0] + "^{tree}", commits[2] + "^{tree}"},
-      limit);
+      repo, StepKind::ReadOnly,
+      {"rev-parse", commits[1] + "^{tree}", commits[0] + "^{tree}", commits[2] + "^{tree}"}, limit);
   if (!trees) return false;
   const std::vector<std::string> ids = lines_of(*trees);
   if (ids.size() != 3 || ids[1] != ids[0] || ids[2] != ids[0]) return false;
   if (commits.size() == 3) return true;
-  const auto untracked = run_in(repo, {"ls-tree", commits[3]}, limit);
+  const auto untracked = run_in(repo, StepKind::ReadOnly, {"ls-tree", commits[3]}, limit);
   return untracked && untracked->empty();
 }
 
@@ -705,7 +715,7 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   }
   const auto view = copy ? with_index(repo, copy->path) : repo;
   if (!view) return false;
-  const auto status = run_in(*view, args, limit, std::nullopt);
+  const auto status = run_in(*view, StepKind::Status, args, limit, std::nullopt);
   if (!status && copy) drop_status_index(copy->path);
   if (!status) return false;
   // Only headers: "# branch.oid <id>" names the commit, "(initial)" a branch without one.
@@ -746,8 +756,9 @@ bool nothing_to_rebase(const Repo& repo, const std::string& name, const std::str
                        std::uint32_t own_commits, std::chrono::nanoseconds limit) {
   if (!plain_branch(repo, name)) return false;
   if (own_commits == 0) return true;
-  const auto merges = run_in(
-      repo, {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
+  const auto merges =
+      run_in(repo, StepKind::ReadOnly,
+             {"rev-list", "--count", "--first-parent", "--merges", tracking + "..HEAD"}, limit);
   return merges && *merges == "0";
 }
 
@@ -777,7 +788,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> two_counts(std::string_vi
 // (the fetch ran it). It refuses, changing nothing, where a local edit or an untracked file
 // stands in the way, as the rebase would.
 Result fast_forward(const Repo& repo, const std::string& tracking, std::chrono::nanoseconds limit) {
-  return run_in(repo,
+  return run_in(repo, StepKind::Rebase,
                 {"-c", "maintenance.auto=false", "merge", "--ff-only", "--no-stat",
                  "--no-verify-signatures", "--no-autostash", "--quiet", tracking},
                 limit);
@@ -816,7 +827,8 @@ std::optional<std::string> stored_ref(const Repo& repo, const std::string& ref) 
 std::optional<std::string> stored_or_asked(const Repo& repo, const std::string& ref,
                                            std::chrono::nanoseconds limit) {
   if (auto stored = stored_ref(repo, ref)) return stored;
-  auto asked = run_in(repo, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}, limit);
+  auto asked = run_in(repo, StepKind::ReadOnly,
+                      {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}, limit);
   if (!asked) return std::nullopt;
   return std::move(*asked);
 }
@@ -829,7 +841,7 @@ Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
       return std::move(*ref);
     }
   }
-  Result named = run_in(repo, {"symbolic-ref", "HEAD"}, limit);
+  Result named = run_in(repo, StepKind::Other, {"symbolic-ref", "HEAD"}, limit);
   if (named && !named->starts_with("refs/heads/")) {
     return tl::unexpected(git::Nonzero{"fatal: HEAD names " + *named + ", not a branch\n"});
   }
@@ -929,7 +941,7 @@ std::optional<std::uint32_t> count_of(const Result& printed) {
 Result added_paths(const Repo& repo, const std::string& from, const std::string& target,
                    std::chrono::nanoseconds limit) {
   return run_in(
-      repo,
+      repo, StepKind::ReadOnly,
       {"diff-tree", "-r", "-z", "--name-only", "--no-renames", "--diff-filter=A", from, target},
       limit);
 }
@@ -977,7 +989,7 @@ Result keep_ignored(const Repo& repo, const std::vector<std::string>& paths,
                     const std::string& tracking, std::chrono::nanoseconds limit) {
   std::string input;
   for (const std::string& path : paths) input += path + '\0';
-  return run_in(repo,
+  return run_in(repo, StepKind::Stash,
                 {"--literal-pathspecs", "stash", "push", "--all", "-m",
                  "orvo sync: ignored files where " + tracking.substr(13) + " now has files",
                  "--pathspec-from-file=-", "--pathspec-file-nul"},
@@ -988,7 +1000,8 @@ Result keep_ignored(const Repo& repo, const std::vector<std::string>& paths,
 // ignored, in words, with what keeps them out. Empty when there are none or git cannot say.
 std::string largest_untracked(const Repo& repo, std::chrono::nanoseconds limit) {
   const auto listed =
-      run_in(repo, {"ls-files", "-z", "--others", "--exclude-standard"}, limit, std::nullopt);
+      run_in(repo, StepKind::ReadOnly, {"ls-files", "-z", "--others", "--exclude-standard"}, limit,
+             std::nullopt);
   if (!listed) return {};
   std::vector<std::pair<std::uintmax_t, std::string>> sizes;
   std::string_view rest = *listed;
@@ -1039,13 +1052,13 @@ void undo_cut_checkout(const Repo& repo, const git::GitError& error, const std::
                        const detail::PullLimits& limits) {
   if (!checkout_cut(error) || repo.git_dir.empty()) return;
   if (git::holds_rebase_state(repo.git_dir)) {
-    (void)run_in(repo, {"rebase", "--abort"}, limits.abort);
+    (void)run_in(repo, StepKind::Rebase, {"rebase", "--abort"}, limits.abort);
     if (!git::holds_rebase_state(repo.git_dir)) remove_marker(repo);
     return;
   }
-  const auto changes =
-      run_in(repo, {"diff-tree", "-r", "-z", "--name-status", "--no-renames", "HEAD", tracking},
-             limits.read);
+  const auto changes = run_in(
+      repo, StepKind::ReadOnly,
+      {"diff-tree", "-r", "-z", "--name-status", "--no-renames", "HEAD", tracking}, limits.read);
   if (!changes) return;
   std::string rewrite;
   std::string_view rest = *changes;
@@ -1066,13 +1079,15 @@ void undo_cut_checkout(const Repo& repo, const git::GitError& error, const std::
     }
   }
   if (!rewrite.empty()) {
-    (void)run_in(repo, {"checkout-index", "-f", "-q", "-z", "--stdin"}, limits.rebase, rewrite);
+    (void)run_in(repo, StepKind::Other, {"checkout-index", "-f", "-q", "-z", "--stdin"},
+                 limits.rebase, rewrite);
   }
 }
 
 // Whether HEAD names a branch that has no commit yet (a clone of an empty origin).
 bool unborn(const Repo& repo, std::chrono::nanoseconds limit) {
-  const auto head = run_in(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}, limit);
+  const auto head =
+      run_in(repo, StepKind::ReadOnly, {"rev-parse", "--verify", "--quiet", "HEAD"}, limit);
   const auto* nonzero = head ? nullptr : std::get_if<git::Nonzero>(&head.error());
   return nonzero != nullptr && !nonzero->signal && nonzero->stderr_text.empty();
 }
@@ -1085,8 +1100,8 @@ tl::expected<std::uint32_t, git::GitError> adopt_remote_branch(const Repo& repo,
                                                                const std::string& branch_ref,
                                                                const std::string& tracking,
                                                                const detail::PullLimits& limits) {
-  const auto empty_tree =
-      run_in(repo, {"hash-object", "-t", "tree", "--stdin"}, limits.read, std::string_view());
+  const auto empty_tree = run_in(repo, StepKind::Other, {"hash-object", "-t", "tree", "--stdin"},
+                                 limits.read, std::string_view());
   if (!empty_tree) return tl::unexpected(empty_tree.error());
   // There is no commit for a stash entry to hang on: a file in the way stops the pull instead.
   if (const auto blocking = in_the_way(repo, *empty_tree, tracking, limits.read);
@@ -1095,18 +1110,20 @@ tl::expected<std::uint32_t, git::GitError> adopt_remote_branch(const Repo& repo,
         "{} is in the way of a file of {}, and git would overwrite it; move it and pull again",
         blocking.front(), tracking.substr(13))));
   }
-  if (auto read = run_in(repo, {"read-tree", "-m", "-u", *empty_tree, tracking}, limits.rebase);
+  if (auto read = run_in(repo, StepKind::Other, {"read-tree", "-m", "-u", *empty_tree, tracking},
+                         limits.rebase);
       !read) {
     return tl::unexpected(read.error());
   }
   if (auto made = run_in(
-          repo,
+          repo, StepKind::Other,
           {"update-ref", "-m", "pull: the branch starts as " + tracking, branch_ref, tracking, ""},
           limits.read);
       !made) {
     return tl::unexpected(made.error());
   }
-  return count_of(run_in(repo, {"rev-list", "--count", tracking}, limits.read)).value_or(0);
+  return count_of(run_in(repo, StepKind::ReadOnly, {"rev-list", "--count", tracking}, limits.read))
+      .value_or(0);
 }
 
 // After origin/<branch> was rewritten (a force push), the commit after which the user's own
@@ -1118,15 +1135,16 @@ std::optional<std::string> rewritten_base(const Repo& repo, const std::string& t
                                           const std::string& old_tip, const std::string& new_tip,
                                           std::chrono::nanoseconds limit) {
   std::vector<std::string> candidates;
-  if (auto fork = run_in(repo, {"merge-base", "--fork-point", tracking, "HEAD"}, limit)) {
+  if (auto fork = run_in(repo, StepKind::ReadOnly, {"merge-base", "--fork-point", tracking, "HEAD"},
+                         limit)) {
     candidates.push_back(std::move(*fork));
   }
   if (!old_tip.empty()) candidates.push_back(old_tip);
   for (const std::string& candidate : candidates) {
     if (candidate == new_tip) continue;
     // Commits of the candidate that the new tip lacks: none when it is in the new history.
-    const auto gone =
-        count_of(run_in(repo, {"rev-list", "--count", candidate, "^" + new_tip}, limit));
+    const auto gone = count_of(
+        run_in(repo, StepKind::ReadOnly, {"rev-list", "--count", candidate, "^" + new_tip}, limit));
     if (gone && *gone > 0) return candidate;
   }
   return std::nullopt;
@@ -1138,9 +1156,11 @@ std::optional<std::string> rewritten_base(const Repo& repo, const std::string& t
 // unsigned is not ours to decide. So the pull stops and says what to do.
 tl::expected<void, git::GitError> signing_needed(const Repo& repo, const std::string& replay_after,
                                                  std::chrono::nanoseconds limit) {
-  const auto sign = run_in(repo, {"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
+  const auto sign =
+      run_in(repo, StepKind::Other, {"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
   if (!sign || *sign != "true") return {};
-  const auto own = count_of(run_in(repo, {"rev-list", "--count", replay_after + "..HEAD"}, limit));
+  const auto own = count_of(
+      run_in(repo, StepKind::ReadOnly, {"rev-list", "--count", replay_after + "..HEAD"}, limit));
   if (own && *own == 0) return {};
   return tl::unexpected(pull_stop(
       "replaying your commits onto the new ones would sign them (commit.gpgSign), and a pull "
@@ -1286,7 +1306,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // Read from git's files where they hold it: a git of its own here would delay every pull.
   auto old_tip = stored_ref(*repo, tracking);
   if (!old_tip) {
-    if (auto asked = run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read)) {
+    if (auto asked = run_in(*repo, StepKind::ReadOnly,
+                            {"rev-parse", "--verify", "--quiet", tracking}, limits.read)) {
       old_tip = std::move(*asked);
     }
   }
@@ -1318,7 +1339,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (auto ssh = batch_ssh_command(*repo, limits.read)) {
       fetching.options.env.set.emplace_back("GIT_SSH_COMMAND", std::move(*ssh));
     }
-    fetched = run_in(fetching, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
+    fetched =
+        run_in(fetching, StepKind::Fetch, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
   }
   if (!fetched && stopped()) return fail(PullStep::Fetch, git::Timeout{});
   const fs::path cut_marker =
@@ -1374,8 +1396,9 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (!old_tip || !new_tip || *new_tip != *old_tip) {
       listing.emplace([&] { added = added_paths(*repo, "HEAD", tracking, limits.read); });
     }
-    if (auto count = run_in(*repo, {"rev-list", "--left-right", "--count", tracking + "...HEAD"},
-                            limits.read)) {
+    if (auto count =
+            run_in(*repo, StepKind::ReadOnly,
+                   {"rev-list", "--left-right", "--count", tracking + "...HEAD"}, limits.read)) {
       if (const auto counts = two_counts(*count)) {
         report.pulled_commits = counts->first;
         own_commits = counts->second;
@@ -1395,8 +1418,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // out come back: a pull that finds nothing new, or only moves the branch on, walks no reflog.
   std::optional<std::string> rewritten;
   if (!counted || own_commits > 0) {
-    if (const auto new_tip =
-            run_in(*repo, {"rev-parse", "--verify", "--quiet", tracking}, limits.read)) {
+    if (const auto new_tip = run_in(*repo, StepKind::ReadOnly,
+                                    {"rev-parse", "--verify", "--quiet", tracking}, limits.read)) {
       rewritten = rewritten_base(*repo, tracking, old_tip ? *old_tip : std::string(), *new_tip,
                                  limits.read);
     }
@@ -1429,16 +1452,17 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     return fail(PullStep::Stash, switched_error(*branch_ref, still ? *still : "a detached HEAD"));
   }
   const auto set_aside = [&]() -> Result {
-    Result stashed = run_in(*repo,
+    Result stashed = run_in(*repo, StepKind::Stash,
                             {"stash", "push", "--include-untracked", "-m",
                              "orvo-sync: set aside before pulling " + name},
                             limits.stash);
     if (stashed && !stashed->starts_with("No local changes")) {
-      if (auto id =
-              run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
+      if (auto id = run_in(*repo, StepKind::ReadOnly,
+                           {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
         // An entry that holds nothing goes again, so that pulls do not pile them up.
         if (holds_nothing(*repo, *id, limits.read)) {
-          (void)run_in(*repo, {"stash", "drop", "--quiet", "stash@{0}"}, limits.stash);
+          (void)run_in(*repo, StepKind::Stash, {"stash", "drop", "--quiet", "stash@{0}"},
+                       limits.stash);
         } else {
           report.stash_commit = std::move(*id);
         }
@@ -1465,8 +1489,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
       if (!kept) {
         return fail_recorded(PullStep::Stash, naming_the_file(kept.error(), repo->directory));
       }
-      if (auto id =
-              run_in(*repo, {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
+      if (auto id = run_in(*repo, StepKind::ReadOnly,
+                           {"rev-parse", "--verify", "--quiet", "refs/stash"}, limits.read)) {
         report.kept_ignored_commit = std::move(*id);
       }
     }
@@ -1511,7 +1535,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     }
     write_marker(*repo, *branch_ref, stored_or_asked(*repo, tracking, limits.read),
                  stored_or_asked(*repo, *branch_ref, limits.read));
-    rebased = run_in(*repo, args, limits.rebase, std::nullopt);
+    rebased = run_in(*repo, StepKind::Rebase, args, limits.rebase, std::nullopt);
     if (!git::holds_rebase_state(repo->git_dir)) remove_marker(*repo);
   }
   // Success is the branch, attached, holding the tracking ref: a rebase that exits 0 on a HEAD
@@ -1597,7 +1621,8 @@ tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
   }
   // No ".git" (git's error tells), or a HEAD that is a symbolic link, which git reads.
   const auto named =
-      run_in(*repo, {"rev-parse", "--symbolic-full-name", "HEAD"}, detail::PullLimits{}.read);
+      run_in(*repo, StepKind::ReadOnly, {"rev-parse", "--symbolic-full-name", "HEAD"},
+             detail::PullLimits{}.read);
   if (!named) return tl::unexpected(named.error());
   if (named->starts_with(heads)) return named->substr(heads.size());
   return rebased();
@@ -1606,8 +1631,8 @@ tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
 std::optional<std::string> stash_entry(const fs::path& directory, std::string_view commit) {
   const auto repo = open_repo(directory);
   if (!repo) return std::nullopt;
-  const auto list =
-      run_in(*repo, {"rev-list", "--walk-reflogs", "refs/stash"}, detail::PullLimits{}.read);
+  const auto list = run_in(*repo, StepKind::ReadOnly, {"rev-list", "--walk-reflogs", "refs/stash"},
+                           detail::PullLimits{}.read);
   if (!list) return std::nullopt;
   std::optional<std::string> entry;
   std::size_t n = 0;
