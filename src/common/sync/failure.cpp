@@ -1,3 +1,4 @@
+// How a failed pull is judged and stored: the remote's texts, the back-off, redaction and bounds.
 #include "common/sync/failure.h"
 
 #include <algorithm>
