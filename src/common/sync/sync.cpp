@@ -393,8 +393,9 @@ std::optional<fs::path> head_or_branch_lock(const Repo& repo, const fs::path& gi
                                             std::string_view ref) {
   if (fs::path head = git_dir / "HEAD.lock"; path_exists(head)) return head;
   if (!ref.starts_with("refs/heads/")) return std::nullopt;
+  // In the system's own separators, as the path is shown to a person.
   fs::path branch = refs_home(repo) / os::path_from_utf8(std::string(ref) + ".lock");
-  if (path_exists(branch)) return branch;
+  if (path_exists(branch)) return branch.make_preferred();
   return std::nullopt;
 }
 
