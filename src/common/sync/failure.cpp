@@ -43,6 +43,29 @@ bool is_remote_404(std::string_view error_output) {
   });
 }
 
+bool fetch_says_remote_missing(std::string_view error_output) {
+  if (error_output.find("Repository not found") != std::string_view::npos) return true;
+  while (!error_output.empty()) {
+    const std::size_t end = error_output.find('\n');
+    const std::string_view line = error_output.substr(0, end);
+    error_output =
+        end == std::string_view::npos ? std::string_view() : error_output.substr(end + 1);
+    const std::size_t named = line.find("repository '");
+    if (named != std::string_view::npos &&
+        line.find("' not found", named + 12) != std::string_view::npos) {
+      return true;
+    }
+    for (std::size_t at = line.find("error: 404"); at != std::string_view::npos;
+         at = line.find("error: 404", at + 1)) {
+      const std::size_t after = at + 10;
+      if (after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after]))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool fetch_needs_person(std::string_view error_output) {
   constexpr std::array<std::string_view, 6> marks = {
       "could not read Username",       // git found no credentials and could not ask

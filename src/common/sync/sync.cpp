@@ -837,29 +837,6 @@ Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
   return named;
 }
 
-// Whether a fetch's error output says that the remote repository does not exist: git's own
-// "repository '<url>' not found", a server's "Repository not found", an HTTP "error: 404". A
-// "404" anywhere else (a port, a time, an object id) says nothing of the kind.
-bool fetch_says_remote_missing(std::string_view error_output) {
-  if (error_output.find("Repository not found") != std::string_view::npos) return true;
-  bool missing = false;
-  for_each_line(error_output, [&](std::string_view line) {
-    const std::size_t named = line.find("repository '");
-    if (named != std::string_view::npos &&
-        line.find("' not found", named + 12) != std::string_view::npos) {
-      missing = true;
-    }
-    for (std::size_t at = line.find("error: 404"); at != std::string_view::npos;
-         at = line.find("error: 404", at + 1)) {
-      const std::size_t after = at + 10;
-      if (after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after]))) {
-        missing = true;
-      }
-    }
-  });
-  return missing;
-}
-
 // record_sync_outcome with the decision on a missing remote already taken.
 // `advice`, when there is some, follows the reason.
 void record_outcome(const Result& result, bool remote_missing,
