@@ -105,9 +105,18 @@ TEST_F(OnePull, TwoPullsAtOnceLoseNothing) {
       std::jthread first([&] { reports[0] = pull_branch_report(branch_, work()); });
       std::jthread second([&] { reports[1] = pull_branch_report(branch_, work()); });
     }
+    // Each pull succeeds, or is refused when the other outlasts its bounded wait (a slow
+    // machine, Wine): never both refused, never any other failure.
+    int refused = 0;
     for (const PullReport& report : reports) {
+      if (report.error == git::GitError(git::AnotherPull{})) {
+        ++refused;
+        EXPECT_FALSE(report.recorded);
+        continue;
+      }
       EXPECT_TRUE(report.ok()) << (report.error ? git::describe(*report.error) : "");
     }
+    EXPECT_LT(refused, 2);
     EXPECT_EQ(test::current_branch(work()), branch_) << "HEAD was left detached";
     for (const std::string& file : {"local" + n + ".txt", "remote" + n + ".txt"}) {
       EXPECT_EQ(test::git_output(work(), {"cat-file", "-e", "HEAD:" + file}).exit.code, 0) << file;

@@ -49,6 +49,24 @@ TEST(IsRemote404, FindsTheMarksAnywhereCaseSensitively) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_remote_404(text), expected) << text;
 }
 
+// The fetch's rule is narrower: a remote's stray "404" must not turn sync off.
+TEST(FetchSaysRemoteMissing, TakesOnlyWhatSaysSo) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"fatal: repository 'https://h/x/' not found\n", true},
+      {"remote: Repository not found.\n", true},
+      {"error: 404 Not Found\n", true},
+      {"error: 404", true},
+      {"fatal: repository 'https://h/x/'\n not found\n", false},  // the two halves on two lines
+      {"error: 4040abc does not apply\n", false},
+      {"ssh: connect to host h port 404: Connection refused\n", false},
+      {"error: commit 4040abc does not apply", false},
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(fetch_says_remote_missing(text), expected) << text;
+  }
+}
+
 // Texts as git 2.39 (with curl 7.88) and OpenSSH 9.2 print them.
 TEST(FetchNeedsPerson, TellsCredentialFailuresFromOnesThatPass) {
   constexpr std::string_view ssh_tail =

@@ -1,3 +1,4 @@
+// The command's options, taken as git takes its own.
 #include "options.h"
 
 #include <fmt/format.h>

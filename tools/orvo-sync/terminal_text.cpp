@@ -1,3 +1,4 @@
+// Text from git or the remote made safe for a terminal: control characters written out.
 #include "terminal_text.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// run_git: starts git, holds it to its limit from a watchdog thread, and makes its end a result.
 #include "common/git/git.h"
 
 #include <algorithm>

@@ -1,45 +1,25 @@
 // The git command runner: runs the installed `git` once under a time limit.
 //
-// Protocol of one `run_git` call:
-//   1. git is started with the caller's arguments, found on the executable search path, with the
-//      environment and working directory of this process. A caller that means a repository passes
-//      "-C" and its directory first. An argument holding a NUL byte, or (Windows) a command line
-//      longer than the system takes (32,767 characters), starts nothing: `SpawnFailed`. Standard
-//      output and error are piped; standard input is the null device, or a pipe for `input`.
-//      On POSIX git leads a session of its own, without a controlling terminal (a prompt on the
-//      terminal fails at once instead of stopping git), with every signal at its default action
-//      and none blocked, whatever this process ignores or blocks.
-//   2. One watchdog thread, started before the first byte of input is written, waits for the
-//      stop signal, at most `limit` on the steady clock. If the limit expires first it marks the
-//      run as timed out and asks git and every process git started (its process group) to end
-//      with SIGTERM, so that git removes its lock files. Whatever is left gets SIGKILL once git
-//      has ended and the pipes have closed, and after `kill_grace` at the latest. On Windows
-//      the job of git and its processes is killed at once. A watchdog thread that cannot be
-//      started (the system's limit on threads) is `SpawnFailed` with the thread library's
-//      reason, after git and its process group or job have been killed and git reaped.
-//   3. The calling thread writes `input` and reads both outputs at the same time, so a git that
-//      reads nothing, or echoes, cannot hold it. Once git itself has exited it reads what is
-//      there and waits at most os::Child::drain_time for the pipes to close: a process git
-//      left behind holding them does not delay the result and, unless the limit expired, is not
-//      killed. Then it sends the stop signal and joins the watchdog. The call never returns
-//      before both have ended, and leaves no child of its own and no thread behind.
-//   4. The result, checked in this order: an I/O failure of step 3 is `Io`; a kill is `Timeout`
-//      (whatever git printed or returned); exit status 0 is the standard output, decoded as
-//      UTF-8 (invalid sequences become U+FFFD) and trimmed of Unicode white space; any other exit
-//      is `Nonzero` with the decoded, untrimmed standard error, and with the signal when one
-//      ended git (POSIX) that was not the limit's kill.
+// What a caller can rely on:
+// - git is found on PATH (absolute entries only) and runs with this process's environment and
+//   folder; a caller that means a repository passes "-C" and its folder first. An argument with
+//   a NUL byte, or a Windows command line over 32,767 characters, starts nothing (SpawnFailed).
+// - git runs unattended: stdin is the null device (or a pipe for `input`), no controlling
+//   terminal (POSIX: a session of its own, every signal at its default), so a prompt fails at
+//   once instead of waiting for a person.
+// - The limit holds for git and everything it started: at the limit SIGTERM to its process
+//   group, so git removes its lock files, and SIGKILL after `kill_grace`; on Windows the job is
+//   killed at once. Both outputs are read while input is written, so a git that fills a pipe or
+//   reads nothing never holds the caller. A process git left holding the pipes does not delay
+//   the result.
+// - The call returns only after git has ended and its watchdog thread is joined: nothing of the
+//   run outlives it. Nothing is thrown; runs on different threads share nothing.
+// - Result: `Io` for a failed read or wait, then `Timeout` for a kill, then git's stdout (UTF-8
+//   decoded, U+FFFD for invalid bytes, trimmed) on exit 0, else `Nonzero` with its stderr.
 //
-// Nothing is thrown: every failure is a GitError. Runs on different threads are independent: no
-// lock, no state outside the call.
-//
-// What the host process must not do (POSIX), since the runner waits for its own child by pid
-// and signals git's process group while that child is unreaped:
-//   - set SIGCHLD to SIG_IGN (or give it SA_NOCLDWAIT): the system then reaps git itself.
-//     `run_git` finds this before starting git and returns `Io` with
-//     std::errc::no_child_process, starting nothing; set while a run goes on, it ends the run
-//     as `Io` with that error, and its kill could reach a process that took over git's pid;
-//   - reap children it did not start, as waitpid(-1, ...) or wait() on another thread does: a
-//     run whose git is reaped that way ends as `Io` (no_child_process), with the same risk.
+// POSIX hosts must not set SIGCHLD to SIG_IGN (found before git starts: Io no_child_process) or
+// reap children they did not start: the runner waits for its own child by pid, and a child
+// reaped by someone else ends the run as Io, with a kill that could reach a reused pid.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// git's rules for a git directory, read as git reads them: .git file, commondir, rebase state.
 #include "common/git/repository.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The ssh command a fetch runs, as git would choose it, told never to ask a person.
 #include "common/git/ssh_command.h"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// The one command line Windows passes a new process; text work, so it is tested everywhere.
 #include "common/os/command_line.h"
 
 namespace orvo::os {

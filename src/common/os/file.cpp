@@ -1,3 +1,4 @@
+// The portable half of os/file.h: new files written under a random name and renamed into place.
 #include <random>
 
 #include <fmt/format.h>

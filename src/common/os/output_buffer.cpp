@@ -1,3 +1,4 @@
+// A child's output collected in growing chunks and joined once, so that it is never re-copied.
 #include "common/os/output_buffer.h"
 
 #include <algorithm>

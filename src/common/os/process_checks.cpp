@@ -1,3 +1,4 @@
+// What Child::start refuses on every platform before it starts anything.
 #include "common/os/process_checks.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// How PATH names folders on each platform, never a relative one; text work only.
 #include "common/os/program_search.h"
 
 namespace orvo::os {

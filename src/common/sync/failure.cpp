@@ -1,3 +1,4 @@
+// How a failed pull is judged and stored: the remote's texts, the back-off, redaction and bounds.
 #include "common/sync/failure.h"
 
 #include <algorithm>
@@ -40,6 +41,29 @@ bool is_remote_404(std::string_view error_output) {
   return std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
     return error_output.find(mark) != std::string_view::npos;
   });
+}
+
+bool fetch_says_remote_missing(std::string_view error_output) {
+  if (error_output.find("Repository not found") != std::string_view::npos) return true;
+  while (!error_output.empty()) {
+    const std::size_t end = error_output.find('\n');
+    const std::string_view line = error_output.substr(0, end);
+    error_output =
+        end == std::string_view::npos ? std::string_view() : error_output.substr(end + 1);
+    const std::size_t named = line.find("repository '");
+    if (named != std::string_view::npos &&
+        line.find("' not found", named + 12) != std::string_view::npos) {
+      return true;
+    }
+    for (std::size_t at = line.find("error: 404"); at != std::string_view::npos;
+         at = line.find("error: 404", at + 1)) {
+      const std::size_t after = at + 10;
+      if (after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after]))) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool fetch_needs_person(std::string_view error_output) {

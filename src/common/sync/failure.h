@@ -12,8 +12,15 @@
 
 namespace orvo::sync {
 
-// Whether git's error output says the remote repository does not exist.
+// Whether git's error output says the remote repository does not exist, by the stored record's
+// rule: "404", "Repository not found" or "remote: Repository" anywhere. Broad on purpose (a
+// commit id may hold "404"); it judges only what record_sync_outcome is given.
 ORVO_COMMON_EXPORT bool is_remote_404(std::string_view error_output);
+
+// The same question for the pull's own fetch, whose output a remote fills with its own text, so
+// a stray "404" (a port, a time, an object id) must not turn sync off: git's "repository '<url>'
+// not found", a server's "Repository not found", or an HTTP "error: 404" not followed by a digit.
+ORVO_COMMON_EXPORT bool fetch_says_remote_missing(std::string_view error_output);
 
 // Whether a fetch's error output says that it failed for want of a person: credentials that
 // nobody can give ("could not read Username for '...': terminal prompts disabled"), credentials

@@ -1,3 +1,4 @@
+// git's rules for a ref name, so that a bad branch name or a planted record runs nothing.
 #include "common/sync/refname.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Whether a pull is due, and when the next one may run, from the stored record.
 #include "common/sync/schedule.h"
 
 #include "common/sync/timestamp.h"

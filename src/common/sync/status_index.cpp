@@ -1,3 +1,4 @@
+// The pull's own copy of the index, so that its clean-tree check never enters the user's.
 #include "common/sync/status_index.h"
 
 #include <algorithm>

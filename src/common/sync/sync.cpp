@@ -90,7 +90,7 @@ void for_each_line(std::string_view text, F&& f) {
 }
 
 // The git directory that holds a rebase in progress: ".git" itself, or the one its file names.
-std::optional<fs::path> marked_git_dir(const fs::path& directory) {
+std::optional<fs::path> git_dir_in_rebase(const fs::path& directory) {
   auto dir = git::find_git_dir(directory);
   if (dir && git::holds_rebase_state(*dir)) return dir;
   return std::nullopt;
@@ -395,8 +395,9 @@ std::optional<fs::path> head_or_branch_lock(const Repo& repo, const fs::path& gi
                                             std::string_view ref) {
   if (fs::path head = git_dir / "HEAD.lock"; path_exists(head)) return head;
   if (!ref.starts_with("refs/heads/")) return std::nullopt;
+  // In the system's own separators, as the path is shown to a person.
   fs::path branch = refs_home(repo) / os::path_from_utf8(std::string(ref) + ".lock");
-  if (path_exists(branch)) return branch;
+  if (path_exists(branch)) return branch.make_preferred();
   return std::nullopt;
 }
 
@@ -447,13 +448,14 @@ Repo with_identity(const Repo& repo) {
 // tree is read through an index of its own, so an index with unmerged entries, which `git stash`
 // refuses, does not stop it. Nothing is stored when there is nothing to keep. A failure means
 // nothing may be undone.
-tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::nanoseconds limit) {
-  const auto unexpected = [](git::GitError e) { return tl::unexpected(std::move(e)); };
+tl::expected<void, git::GitError> stash_worktree_snapshot(const Repo& repo,
+                                                          std::chrono::nanoseconds limit) {
+  const auto failed = [](git::GitError e) { return tl::unexpected(std::move(e)); };
   const auto head =
       run_in(repo, StepKind::ReadOnly, {"rev-parse", "HEAD^{commit}", "HEAD^{tree}"}, limit);
-  if (!head) return unexpected(head.error());
+  if (!head) return failed(head.error());
   const std::vector<std::string> ids = lines_of(*head);
-  if (ids.size() != 2) return unexpected(git::Nonzero{"rev-parse: " + *head});
+  if (ids.size() != 2) return failed(git::Nonzero{"rev-parse: " + *head});
 
   const fs::path scratch = repo.git_dir / "orvo-sync-snapshot-index";
   std::error_code ignored;
@@ -467,23 +469,23 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
   } remove_scratch{scratch};
 
   const auto scratch_view = with_index(repo, scratch);
-  if (!scratch_view) return unexpected(scratch_view.error());
+  if (!scratch_view) return failed(scratch_view.error());
   const Repo& tree_view = *scratch_view;
   if (auto read = run_in(tree_view, StepKind::Other, {"read-tree", ids[0]}, limit); !read) {
-    return unexpected(read.error());
+    return failed(read.error());
   }
   if (auto added = run_in(tree_view, StepKind::Other, {"add", "--all"}, limit); !added) {
-    return unexpected(added.error());
+    return failed(added.error());
   }
   const auto tree = run_in(tree_view, StepKind::Other, {"write-tree"}, limit);
-  if (!tree) return unexpected(tree.error());
+  if (!tree) return failed(tree.error());
 
   // The index as it is; with unmerged entries, its merged ones (the conflicted paths' content
   // is in the tree above, their sides in the commits being rebased).
   auto index_tree = run_in(repo, StepKind::Other, {"write-tree"}, limit);
   if (!index_tree) {
     const auto unmerged = run_in(repo, StepKind::ReadOnly, {"ls-files", "--unmerged"}, limit);
-    if (!unmerged) return unexpected(unmerged.error());
+    if (!unmerged) return failed(unmerged.error());
     std::string paths;
     for (const std::string& line : lines_of(*unmerged)) {
       const std::size_t tab = line.find('\t');
@@ -492,17 +494,17 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
     // Copied by hand: the Windows runtime's copy_file fails here with "File exists". Made new
     // and renamed into place, so that a link planted at the name is never written through.
     const auto index = os::read_file(repo.git_dir / "index");
-    if (!index) return unexpected(git::Io{index.error()});
+    if (!index) return failed(git::Io{index.error()});
     if (auto copied = os::replace_file(scratch, *index); !copied) {
-      return unexpected(git::Io{copied.error()});
+      return failed(git::Io{copied.error()});
     }
     if (auto removed = run_in(tree_view, StepKind::Other,
                               {"update-index", "--force-remove", "--stdin"}, limit, paths);
         !removed) {
-      return unexpected(removed.error());
+      return failed(removed.error());
     }
     index_tree = run_in(tree_view, StepKind::Other, {"write-tree"}, limit);
-    if (!index_tree) return unexpected(index_tree.error());
+    if (!index_tree) return failed(index_tree.error());
   }
   if (*tree == ids[1] && *index_tree == ids[1]) return {};
 
@@ -519,7 +521,7 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
         run_in(stand_in, StepKind::Other,
                {"commit-tree", *index_tree, "-p", ids[0], "-m", "index: " + message}, limit);
   }
-  if (!index_commit) return unexpected(index_commit.error());
+  if (!index_commit) return failed(index_commit.error());
   auto commit =
       run_in(repo, StepKind::Other,
              {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
@@ -528,11 +530,11 @@ tl::expected<void, git::GitError> keep_worktree(const Repo& repo, std::chrono::n
         run_in(stand_in, StepKind::Other,
                {"commit-tree", *tree, "-p", ids[0], "-p", *index_commit, "-m", message}, limit);
   }
-  if (!commit) return unexpected(commit.error());
+  if (!commit) return failed(commit.error());
   if (auto stored =
           run_in(repo, StepKind::Stash, {"stash", "store", "-m", message, *commit}, limit);
       !stored) {
-    return unexpected(stored.error());
+    return failed(stored.error());
   }
   return {};
 }
@@ -549,7 +551,7 @@ void remove_marker(const Repo& repo) {
 tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLimits& limits) {
   // A rebase's own picks leave CHERRY_PICK_HEAD when they are cut short: within a rebase, the
   // rebase alone says whose it is.
-  const auto git_dir = marked_git_dir(repo.directory);
+  const auto git_dir = git_dir_in_rebase(repo.directory);
   if (git_dir && git::am_in_progress(*git_dir)) {
     return tl::unexpected(git::InProgress{"am"});
   }
@@ -566,7 +568,8 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
   if (auto free = locks_absent(repo, *git_dir, head_name.value_or("")); !free) {
     return tl::unexpected(free.error());
   }
-  if (auto kept = keep_worktree(repo, limits.stash); !kept) return tl::unexpected(kept.error());
+  if (auto kept = stash_worktree_snapshot(repo, limits.stash); !kept)
+    return tl::unexpected(kept.error());
 
   if (owner == Owner::Unusable) {
     // Such a state would fail every later pull; dropping it with "--quit" leaves HEAD, the
@@ -621,19 +624,19 @@ tl::expected<std::optional<os::FileLock>, git::GitError> hold_pull_lock(
 
 // Runs `work` on a thread of its own until the end of the scope; where no thread can be had, at
 // once on the caller's.
-class Beside {
+class OnOwnThread {
  public:
   template <class F>
-  explicit Beside(F work) {
+  explicit OnOwnThread(F work) {
     try {
       thread_ = std::thread(work);  // a copy: `work` stays whole should the thread not start
     } catch (const std::system_error&) {
       work();
     }
   }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
+  OnOwnThread(const OnOwnThread&) = delete;
+  OnOwnThread& operator=(const OnOwnThread&) = delete;
+  ~OnOwnThread() {
     if (thread_.joinable()) thread_.join();
   }
 
@@ -846,29 +849,6 @@ Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
     return tl::unexpected(git::Nonzero{"fatal: HEAD names " + *named + ", not a branch\n"});
   }
   return named;
-}
-
-// Whether a fetch's error output says that the remote repository does not exist: git's own
-// "repository '<url>' not found", a server's "Repository not found", an HTTP "error: 404". A
-// "404" anywhere else (a port, a time, an object id) says nothing of the kind.
-bool fetch_says_remote_missing(std::string_view error_output) {
-  if (error_output.find("Repository not found") != std::string_view::npos) return true;
-  bool missing = false;
-  for_each_line(error_output, [&](std::string_view line) {
-    const std::size_t named = line.find("repository '");
-    if (named != std::string_view::npos &&
-        line.find("' not found", named + 12) != std::string_view::npos) {
-      missing = true;
-    }
-    for (std::size_t at = line.find("error: 404"); at != std::string_view::npos;
-         at = line.find("error: 404", at + 1)) {
-      const std::size_t after = at + 10;
-      if (after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after]))) {
-        missing = true;
-      }
-    }
-  });
-  return missing;
 }
 
 // record_sync_outcome with the decision on a missing remote already taken.
@@ -1325,7 +1305,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   std::optional<IndexStamp> checked_index;
   Result fetched;
   {
-    const Beside check([&] {
+    const OnOwnThread check([&] {
       if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
       clean = nothing_to_stash(*repo, limits.read);
     });
@@ -1392,7 +1372,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   std::optional<Result> added;
   {
     const auto new_tip = stored_ref(*repo, tracking);
-    std::optional<Beside> listing;
+    std::optional<OnOwnThread> listing;
     if (!old_tip || !new_tip || *new_tip != *old_tip) {
       listing.emplace([&] { added = added_paths(*repo, "HEAD", tracking, limits.read); });
     }
@@ -1560,7 +1540,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
 }
 
 void recover_interrupted_rebase(const fs::path& directory, const PullLimits& limits) {
-  if (!marked_git_dir(directory)) return;
+  if (!git_dir_in_rebase(directory)) return;
   if (const auto repo = open_repo(directory)) {
     const auto held = hold_pull_lock(*repo, limits.lock_wait);
     if (!held) return;             // a pull that runs repairs it itself
@@ -1588,7 +1568,9 @@ void record_sync_outcome(const tl::expected<std::string, git::GitError>& result)
   record_outcome(result, nonzero != nullptr && is_remote_404(nonzero->stderr_text));
 }
 
-bool rebase_in_progress(const fs::path& directory) { return marked_git_dir(directory).has_value(); }
+bool rebase_in_progress(const fs::path& directory) {
+  return git_dir_in_rebase(directory).has_value();
+}
 
 tl::expected<std::optional<std::string>, git::GitError> checked_out_branch(
     const fs::path& directory) {

@@ -34,69 +34,33 @@ struct PullOptions {
 };
 
 // Brings the working copy at `directory` up to date with `branch` on "origin", without relying
-// on upstream tracking:
-//   0. a `branch` that is not a valid branch name (git's rules, see refname.h; "HEAD" and any
-//      '*' included) ends the pull at once with Io(std::errc::invalid_argument): nothing runs,
-//      nothing is written. Then the home directory is resolved (its FatalError comes before
-//      any git runs). One pull at a time works on a working copy: the pull holds an OS lock of
-//      its own (flock, LockFileEx) on "orvo-sync-pull" in the git directory, which a crash
-//      releases, and waits at most pull_lock_wait for another pull to let it go; after that it
-//      fails with AnotherPull, changing and recording nothing;
-//   1. the recovery (recover_interrupted_rebase, below). The user's own rebase, merge,
-//      cherry-pick, revert, am or bisect in progress ends the pull with InProgress, changing
-//      nothing; a lock of HEAD or of the rebased branch (HEAD.lock, refs/heads/<b>.lock) with
-//      Nonzero "fatal: a lock that another program holds or left: <path>"; both recorded as
-//      failures;
-//   2. fetch `+refs/heads/<branch>:refs/remotes/origin/<branch>` from "origin" with no tags, no
-//      submodules and without the configured refspecs, so that no other ref is written: a
-//      failure ends the pull with that error, recording nothing, except when git's error output
-//      says that the remote repository does not exist, which is recorded as the remote-404
-//      outcome, or that the fetch needs a person (fetch_needs_person in failure.h) or can never
-//      pass as things stand (fetch_never_passes: a deleted branch, an origin that names no
-//      repository or is gone), which is recorded as an ordinary failure. The fetch runs with
-//      --progress and is cut after 30 s without output, and after an hour in any case; a second
-//      cut in a row (marked in the git directory) is recorded. The working tree is
-//      untouched so far. Beside the fetch, `git status` (on the pull's copy of the index,
-//      status_index.h) tells whether the tree is clean;
-//   3. HEAD must be attached to a branch (else git's error, recorded), the one it was attached
-//      to when the pull started; it must still be so before the stash and before the rebase.
-//      A branch checked out meanwhile ends the pull there, unrecorded, nothing more changed. An
-//      unborn branch becomes origin/<branch> as `git pull` makes it (its files checked out over
-//      an empty tree: git refuses to overwrite a file in the way, and an ignored one stops the
-//      pull, named). With commit.gpgSign on and commits of the user's to replay, the pull stops
-//      before anything is set aside (recorded): no signing program runs from here;
-//   4. `git stash --include-untracked`, left out when the tree was found clean (looked at once
-//      more first when a rebase follows). The stash is never re-applied; a stash that fails in
-//      any way ends the pull with its error, recorded, a file git names said first. Ignored
-//      files where origin's new commits bring files go into a stash entry of their own
-//      (PullReport::kept_ignored);
-//   5. rebase with the strategy option "theirs" onto refs/remotes/origin/<branch>, marked in
-//      the git directory as the pull's own while it runs or stays stopped; a lock of HEAD or of
-//      the branch fails it first (recorded). After origin/<branch> was rewritten (a force
-//      push), only the user's own commits are replayed: `--onto` the new tip from the fork
-//      point in the tracking ref's reflog, or from the tip it had before the fetch. It is left
-//      out when it could only say "up to date": HEAD is refs/heads/<branch>, no rebase is in
-//      progress nor REBASE_HEAD or AUTO_MERGE left, the fetch did not move the tracking ref or
-//      moved it within HEAD's history, the tracking ref is in HEAD and HEAD's first-parent line
-//      down to it holds no merge; the fetch alone runs git's automatic maintenance, so a pull
-//      runs it once;
-//      A rebase or fast-forward whose checkout could not write its files (a full disk) is
-//      undone at once: a stopped rebase aborted, else the files it added removed and the ones it
-//      changed written again from the index;
-//   6. record the rebase's result (a failure is always an ordinary one); a rebase that exits 0
-//      but leaves HEAD off the branch it started on is a failure. Return success or the error.
-//      However the pull ends, no copy of the index is left that no longer matches the index.
-// Every git runs with core.fsync=committed, rebase.updateRefs=false, submodule.recurse=false.
-// Every git acts on the repository whose ".git" (directory or file) is directly inside
-// `directory`, with that folder as its working tree, whatever the environment says: it starts
-// without the repository-local variables (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ...) and with
-// GIT_CEILING_DIRECTORIES set to the folder's parent. A folder without ".git" fails with git's
-// own error. The folder reaches git as its own bytes on POSIX; where its name cannot be passed
-// (Windows: an unpaired surrogate) or its parent's name holds the path-list separator, nothing
-// runs and the pull returns Io (illegal_byte_sequence, invalid_argument). Before each step that
-// can take locks, what dead gits left is repaired, and after a step whose git was killed (its
-// limit, a signal) the locks of that step's kind that appeared during it and its temporary object
-// files are removed (lock_repair.h).
+// on upstream tracking. The steps, in order:
+//   check   `branch` must be a valid branch name (refname.h), else Io(invalid_argument) with
+//           nothing run; the home directory is resolved (its FatalError before any git runs);
+//           the pull takes its own OS lock, "orvo-sync-pull" in the git directory, waiting at
+//           most pull_lock_wait for another pull, else AnotherPull;
+//   recover a rebase an earlier pull left is repaired (recover_interrupted_rebase); the user's
+//           own operation in progress ends the pull with InProgress, a held HEAD or branch lock
+//           with "a lock that another program holds or left: <path>";
+//   fetch   only `+refs/heads/<branch>:refs/remotes/origin/<branch>`, cut after 30 s without
+//           output or after an hour; beside it `git status` on the pull's copy of the index
+//           (status_index.h) looks for anything to set aside;
+//   stash   `git stash --include-untracked` unless the tree is clean; ignored files in the way
+//           of incoming ones go into an entry of their own; the stash is never re-applied;
+//   replay  a fast-forward when HEAD has no commits of its own, else a rebase with "-X theirs"
+//           onto origin/<branch> (after a force push `--onto` from the fork point), marked as
+//           the pull's own; left out when there is provably nothing to do;
+//   record  the outcome (record_sync_outcome's rules).
+// Why it stops where it does: anything that could cost the user work stops the pull before the
+// tree changes and says so: a branch switched since the start, a detached HEAD, signing that
+// would be needed, a stash that failed. A checkout cut short by a full disk is undone at once.
+// What is recorded: every failure after the fetch but a branch switched meanwhile; of the
+// fetch's, only those that need a person or never pass by themselves (failure.h), and a second
+// cut in a row; a stopped pull and AnotherPull never.
+// Every git acts only on the repository whose ".git" is directly inside `directory`, whatever
+// the environment says (repository-local variables removed, no search above the folder), and
+// writes no ref but the tracking ref, the branch and the stash. Before each step that takes
+// locks, what the pull's own dead gits left is repaired (lock_repair.h).
 ORVO_COMMON_EXPORT tl::expected<void, git::GitError> pull_branch(
     std::string_view branch, const std::filesystem::path& directory);
 ORVO_COMMON_EXPORT tl::expected<void, git::GitError> pull_branch(

@@ -1,3 +1,4 @@
+// The record's RFC 3339 time stamps: written in UTC with whole seconds and "Z", and read back.
 #include <fmt/format.h>
 
 #include <optional>

@@ -1,3 +1,4 @@
+// UTF-8 decoding with U+FFFD for invalid bytes, and trimming of Unicode white space.
 #include "common/text/utf8.h"
 
 #include <algorithm>
