@@ -293,11 +293,12 @@ Result run_in(const Repo& repo, StepKind kind, std::initializer_list<std::string
   return run_in(repo, kind, std::span<const std::string>(args.begin(), args.size()), limit, input);
 }
 
-// Whether the rebase state in `git_dir` is one that an abort can never clear: a file the abort
+// Whether `state` is one that an abort can never clear: a file the abort
 // needs is missing, or does not name what it must. Anything that cannot be told for sure (a git
 // that fails to answer) counts as abortable, so a sound state is never thrown away.
-bool never_abortable(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
-  const auto [head_name, onto, orig_head, options] = git::read_rebase_state(git_dir);
+bool never_abortable(const Repo& repo, const git::RebaseState& state,
+                     std::chrono::nanoseconds limit) {
+  const auto& [head_name, onto, orig_head, options] = state;
   if (!head_name || !onto || !orig_head) return true;
   const bool names_a_ref = *head_name == "detached HEAD" ||
                            (head_name->starts_with("refs/") && is_valid_refname(*head_name));
@@ -361,17 +362,18 @@ enum class Owner { Pull, User, Unusable };
 // one of an older version rebased with "-X theirs" alone onto the tracking ref of the branch, and
 // its state says so. Anything else is the user's. A state that no abort can clear is nobody's to
 // keep: no git can go on with it either.
-Owner rebase_owner(const Repo& repo, const fs::path& git_dir, std::chrono::nanoseconds limit) {
-  if (never_abortable(repo, git_dir, limit)) return Owner::Unusable;
+Owner rebase_owner(const Repo& repo, const fs::path& git_dir, const git::RebaseState& state,
+                   std::chrono::nanoseconds limit) {
+  if (never_abortable(repo, state, limit)) return Owner::Unusable;
   const fs::path marker = git_dir / detail::rebase_marker;
   if (const auto text = os::read_file(marker)) {
-    if (marker_names(*text, git::read_rebase_state(git_dir))) return Owner::Pull;
+    if (marker_names(*text, state)) return Owner::Pull;
     // The pull's rebase ended (the user finished or aborted it) and another one began: the
     // marker is not this rebase's.
     std::error_code ignored;
     fs::remove(marker, ignored);
   }
-  const auto [head_name, onto, orig_head, options] = git::read_rebase_state(git_dir);
+  const auto& [head_name, onto, orig_head, options] = state;
   if (!options || text::trim_white_space(*options) != "--theirs" || !head_name ||
       !head_name->starts_with("refs/heads/")) {
     return Owner::User;
@@ -562,9 +564,11 @@ tl::expected<bool, git::GitError> recover(const Repo& repo, const detail::PullLi
     remove_marker(repo);  // a pull ended between its rebase and the marker's removal
     return false;
   }
-  const Owner owner = rebase_owner(repo, *git_dir, limits.read);
+  // Read once: the owner, the abort's chances and the branch's lock all judge this one state.
+  const git::RebaseState state = git::read_rebase_state(*git_dir);
+  const Owner owner = rebase_owner(repo, *git_dir, state, limits.read);
   if (owner == Owner::User) return tl::unexpected(git::InProgress{"rebase"});
-  const auto head_name = git::read_rebase_state(*git_dir).head_name;
+  const auto& head_name = state.head_name;
   if (auto free = locks_absent(repo, *git_dir, head_name.value_or("")); !free) {
     return tl::unexpected(free.error());
   }
