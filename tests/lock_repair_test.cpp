@@ -542,6 +542,47 @@ TEST_F(StepRecords, NothingGoesWhileTheHostOrItsGitRunsOrOnAnotherMachine) {
   }
 }
 
+// A host that died while it wrote a record leaves the record's temporary file: it goes once its
+// host is known gone, as a record would; what its name or content cannot prove stays.
+TEST_F(StepRecords, ATemporaryRecordGoesWithItsHost) {
+  const auto self = os::process_identity(os::current_process_id());
+  ASSERT_TRUE(self);
+  const std::string own = std::to_string(os::current_process_id());
+  const std::string random = ".0123456789abcdef.tmp";
+  StepRecord dead = dead_stash();
+  StepRecord live = dead_stash();
+  live.host_identity = *self;
+  live.git_identity = *self;
+  StepRecord elsewhere = dead_stash();
+  elsewhere.machine += "-elsewhere";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;
+    bool goes;
+  };
+  // 4194305 is above Linux's largest pid and no Windows pid (those are multiples of 4).
+  const Case cases[] = {
+      {"empty, its host gone", "orvo-step-4194305-1-2" + random, "", true},
+      {"empty, its host this process", "orvo-step-" + own + "-1-2" + random, "", false},
+      {"whole, its host gone", "orvo-step-" + own + "-3-4" + random,
+       format_step_record(dead, dirs()), true},
+      {"whole, its host running", "orvo-step-" + own + "-5-6" + random,
+       format_step_record(live, dirs()), false},
+      {"whole, of another machine", "orvo-step-" + own + "-7-8" + random,
+       format_step_record(elsewhere, dirs()), false},
+      {"not named as a record's", "orvo-step-4194305-1-2.tmp", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = git_dir() / c.file;
+    std::ofstream(path, std::ios::binary) << c.text;
+    (void)repair_left_locks(dirs(), other_);
+    EXPECT_EQ(fs::exists(path), !c.goes);
+    fs::remove(path);
+  }
+}
+
 // A record is renamed into place whole: whatever does not parse as one, or names what lies
 // outside the git directory, was planted or broken, and goes without anything it names being
 // touched. A file beside the repository stands for the victim.

@@ -536,6 +536,46 @@ bool is_record_name(std::string_view name) {
   return numbers == 3;
 }
 
+// The record name inside "<record name>.<16 hex digits>.tmp", the name a record has while
+// os::replace_file writes it.
+std::optional<std::string_view> record_of_temporary(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  constexpr std::size_t random_digits = 16;
+  if (!name.ends_with(suffix)) return std::nullopt;
+  name.remove_suffix(suffix.size());
+  if (name.size() < random_digits + 1 || name[name.size() - random_digits - 1] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(name.size() - random_digits);
+  if (!std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  name.remove_suffix(random_digits + 1);
+  if (!is_record_name(name)) return std::nullopt;
+  return name;
+}
+
+// A record's temporary file that its host left when it died while writing it. Whole, it is
+// judged by its host as a record is; empty, by the host's id in its name: no process with it may
+// run here. Anything else stays (it is only a few hundred bytes).
+void repair_record_temporary(const GitDirs& dirs, const fs::path& path, std::string_view record) {
+  const auto text = os::read_file_tail(path, record_size_limit + 1);
+  if (!text || text->size() > record_size_limit) return;
+  bool gone = false;
+  if (text->empty()) {
+    record.remove_prefix(record_prefix.size());
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(record.data(), record.data() + record.size(), pid);
+    gone = error == std::errc() && end != record.data() && !os::process_identity(pid) &&
+           !os::process_runs_as(pid, "");
+  } else if (const auto parsed = parse_step_record(*text, dirs)) {
+    gone = parsed->machine == os::machine_name() &&
+           !os::process_runs_as(parsed->host_pid, parsed->host_identity);
+  }
+  if (gone) remove_step_record(path);
+}
+
 void repair_from_record(const GitDirs& dirs, const fs::path& path) {
   const auto written = modified(path);
   if (!written) return;
@@ -581,15 +621,23 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
 
 LockSet repair_left_locks(const GitDirs& dirs, const StepScope& scope) {
   std::vector<fs::path> records;
+  std::vector<fs::path> temporaries;
   std::error_code error;
   for (fs::directory_iterator it(absolute_or_same(dirs.git_dir), error), end; !error && it != end;
        it.increment(error)) {
-    if (os::name_starts_with(it->path().filename().native(), record_prefix) &&
-        is_record_name(os::path_to_utf8(it->path().filename()))) {
+    if (!os::name_starts_with(it->path().filename().native(), record_prefix)) continue;
+    const std::string name = os::path_to_utf8(it->path().filename());
+    if (is_record_name(name)) {
       records.push_back(it->path());
+    } else if (record_of_temporary(name)) {
+      temporaries.push_back(it->path());
     }
   }
   for (const fs::path& path : records) repair_from_record(dirs, path);
+  for (const fs::path& path : temporaries) {
+    const std::string name = os::path_to_utf8(path.filename());
+    repair_record_temporary(dirs, path, *record_of_temporary(name));
+  }
   return list_step_locks(dirs, scope);
 }
 
