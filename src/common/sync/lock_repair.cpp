@@ -597,12 +597,9 @@ void repair_from_record(const GitDirs& dirs, const fs::path& path) {
         os::process_runs_as(record->git_pid, record->git_identity)) {
       return;
     }
-    // Where the host died before it wrote down its git: git, or a process it started, is known
-    // by the record's entry in its environment (POSIX).
-    if (record->git_identity.empty() &&
-        os::process_with_environment_runs(step_environment_entry(path))) {
-      return;
-    }
+    // git, or a process it started (also one that outlives git), is known by the record's entry
+    // in its environment (POSIX): what it holds is not left yet.
+    if (os::process_with_environment_runs(step_environment_entry(path))) return;
   }
   const fs::file_time_type from = *written - record_slack;
   const fs::file_time_type to = *written + record->span + record_slack;
