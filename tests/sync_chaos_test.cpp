@@ -53,6 +53,7 @@
 #include "common/git/repository.h"
 #include "common/os/env.h"
 #include "common/os/file.h"
+#include "common/os/machine.h"
 #include "common/os/process.h"
 #include "common/sync/lock_repair.h"
 #include "common/sync/pull_internals.h"
@@ -556,6 +557,17 @@ exit $rc
     for (fs::directory_iterator it(git_dir(), error), end; !error && it != end;
          it.increment(error)) {
       left_records_ += it->path().filename().string().starts_with("orvo-step-") ? 1 : 0;
+    }
+    // The repair takes what a dead step left once nothing of that step runs: processes its
+    // git started may outlive it a while on a loaded machine (seconds at most).
+    const auto deadline = Clock::now() + 20s;
+    for (fs::directory_iterator it(git_dir(), error), end; !error && it != end;
+         it.increment(error)) {
+      if (!it->path().filename().string().starts_with("orvo-step-")) continue;
+      const std::string entry = step_environment_entry(it->path());
+      while (os::process_with_environment_runs(entry) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
     }
     const std::string context = fmt::format(
         "seed {}, host round {}, step {}, {} killed after {} us: ", seed_, round, name_of(step),
