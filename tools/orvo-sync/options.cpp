@@ -55,14 +55,14 @@ namespace {
 enum class Option { Directory, Branch, IfDue, Quiet, Porcelain, Help, Version };
 enum class Value { None, Required, AfterEqualsOnly };
 
-struct Spec {
+struct OptionForm {
   char short_name;  // '\0': none
   std::string_view long_name;
   Value value;
   Option option;
 };
 
-constexpr std::array<Spec, 7> specs{{
+constexpr std::array<OptionForm, 7> option_forms{{
     {'C', "", Value::Required, Option::Directory},
     {'b', "branch", Value::Required, Option::Branch},
     {'\0', "if-due", Value::None, Option::IfDue},
@@ -79,17 +79,17 @@ struct Given {
   bool has_value = false;
 };
 
-const Spec* find_short(char c) {
-  const auto* it =
-      std::find_if(specs.begin(), specs.end(), [c](const Spec& s) { return s.short_name == c; });
-  return it == specs.end() ? nullptr : &*it;
+const OptionForm* find_short(char c) {
+  const auto* it = std::find_if(option_forms.begin(), option_forms.end(),
+                                [c](const OptionForm& s) { return s.short_name == c; });
+  return it == option_forms.end() ? nullptr : &*it;
 }
 
-const Spec* find_long(std::string_view name) {
-  const auto* it = std::find_if(specs.begin(), specs.end(), [name](const Spec& s) {
-    return !s.long_name.empty() && s.long_name == name;
-  });
-  return it == specs.end() ? nullptr : &*it;
+const OptionForm* find_long(std::string_view name) {
+  const auto* it = std::find_if(
+      option_forms.begin(), option_forms.end(),
+      [name](const OptionForm& s) { return !s.long_name.empty() && s.long_name == name; });
+  return it == option_forms.end() ? nullptr : &*it;
 }
 
 bool allowed(std::string_view command, Option option) {
@@ -128,18 +128,18 @@ std::variant<Command, UsageError> parse(std::span<const std::string_view> args) 
     };
     if (arg.starts_with("--")) {
       const std::size_t equals = arg.find('=');
-      const Spec* spec =
+      const OptionForm* form =
           find_long(arg.substr(2, equals == std::string_view::npos ? equals : equals - 2));
-      if (spec == nullptr)
+      if (form == nullptr)
         return UsageError{fmt::format("unknown option '{}'", arg.substr(0, equals))};
-      Given g{spec->option, "--" + std::string(spec->long_name), {}, false};
+      Given g{form->option, "--" + std::string(form->long_name), {}, false};
       if (equals != std::string_view::npos) {
-        if (spec->value == Value::None) {
+        if (form->value == Value::None) {
           return UsageError{fmt::format("option '{}' takes no value", g.spelling)};
         }
         g.value = std::string(arg.substr(equals + 1));
         g.has_value = true;
-      } else if (spec->value == Value::Required) {
+      } else if (form->value == Value::Required) {
         auto value = next_value();
         if (!value) return UsageError{fmt::format("{} needs a value", g.spelling)};
         g.value = std::move(*value);
@@ -150,10 +150,10 @@ std::variant<Command, UsageError> parse(std::span<const std::string_view> args) 
       continue;
     }
     for (std::size_t j = 1; j < arg.size(); ++j) {
-      const Spec* spec = find_short(arg[j]);
-      if (spec == nullptr) return UsageError{fmt::format("unknown option '-{}'", arg[j])};
-      Given g{spec->option, std::string("-") + arg[j], {}, false};
-      if (spec->value == Value::Required) {
+      const OptionForm* form = find_short(arg[j]);
+      if (form == nullptr) return UsageError{fmt::format("unknown option '-{}'", arg[j])};
+      Given g{form->option, std::string("-") + arg[j], {}, false};
+      if (form->value == Value::Required) {
         if (j + 1 < arg.size()) {
           g.value = std::string(arg.substr(j + 1));
         } else {
