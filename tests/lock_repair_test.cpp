@@ -162,7 +162,7 @@ TEST_F(LockRepair, RemovesOnlyTheLocksThatAppeared) {
   // One of the new locks is already gone again when the removal runs: no harm.
   fs::remove(new_head);
 
-  remove_new_locks(before, after);
+  sweep_killed_step({git_dir, git_dir}, {StepKind::Other, {}}, before, 0);
   for (const fs::path& gone : {new_ref, new_next, new_head}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
@@ -176,8 +176,7 @@ TEST_F(LockRepair, RemovesNothingWhenNothingAppeared) {
   const fs::path git_dir = root() / ".git";
   const fs::path lock = touch(git_dir, "index.lock");
   const LockSet locks = list_git_locks(git_dir, {});
-  remove_new_locks(locks, locks);
-  remove_new_locks(locks, LockSet{});
+  sweep_killed_step({git_dir, {}}, {StepKind::Other, {}}, locks, 0);
   EXPECT_TRUE(fs::exists(lock));
 }
 
@@ -210,7 +209,7 @@ TEST_F(LockRepair, LinkedWorktreeListsTheSharedLocksOfTheCommonDirectory) {
 
   const LockSet before = list_git_locks(git_dir, common);
   const fs::path new_branch_lock = touch(common, "refs/heads/topic2.lock");
-  remove_new_locks(before, list_git_locks(git_dir, common));
+  sweep_killed_step({git_dir, common}, {StepKind::Other, {}}, before, 0);
   EXPECT_FALSE(fs::exists(new_branch_lock));
   EXPECT_EQ(list_git_locks(git_dir, common).paths, before.paths);
 }

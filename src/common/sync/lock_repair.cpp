@@ -1,3 +1,4 @@
+// What a killed step left: its record, the locks it may have made, the one rule that removes them.
 #include "common/sync/lock_repair.h"
 
 #include <algorithm>
@@ -30,10 +31,11 @@ bool parse_number(std::string_view text, T& value) {
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-enum class Scope { GitDir, CommonDir };
+// Which directory a listing walks: its top-level names that are locks differ.
+enum class LockFolder { GitDir, CommonDir };
 
-bool is_top_level_lock(NativeView name, Scope scope) {
-  if (scope == Scope::GitDir) return os::name_ends_with(name, ".lock");
+bool is_top_level_lock(NativeView name, LockFolder folder) {
+  if (folder == LockFolder::GitDir) return os::name_ends_with(name, ".lock");
   return os::name_equals(name, "packed-refs.lock") || os::name_equals(name, "config.lock") ||
          os::name_equals(name, "shallow.lock");
 }
@@ -47,11 +49,11 @@ bool is_real_directory(const fs::directory_entry& entry) {
   return !entry.is_symlink(error) && !error;
 }
 
-void add_top_level(const fs::path& dir, Scope scope, std::vector<fs::path>& out) {
+void add_top_level(const fs::path& dir, LockFolder folder, std::vector<fs::path>& out) {
   std::error_code error;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
-    if (is_top_level_lock(path.filename().native(), scope) && !is_real_directory(*it)) {
+    if (is_top_level_lock(path.filename().native(), folder) && !is_real_directory(*it)) {
       out.push_back(path);
     }
   }
@@ -125,26 +127,16 @@ void remove_inside(const fs::path& path, const fs::path& git, const fs::path& co
 LockSet list_git_locks(const fs::path& git_dir, const fs::path& common_dir) {
   LockSet locks;
   const fs::path git = absolute_or_same(git_dir);
-  add_top_level(git, Scope::GitDir, locks.paths);
+  add_top_level(git, LockFolder::GitDir, locks.paths);
   add_ref_locks(git / "refs", locks.paths);
   const fs::path common = common_dir.empty() ? git : absolute_or_same(common_dir);
   if (!same_directory(git, common)) {
-    add_top_level(common, Scope::CommonDir, locks.paths);
+    add_top_level(common, LockFolder::CommonDir, locks.paths);
     add_ref_locks(common / "refs", locks.paths);
   }
   add_object_locks(common / "objects", locks.paths);
   std::sort(locks.paths.begin(), locks.paths.end());
   return locks;
-}
-
-void remove_new_locks(const LockSet& before, const LockSet& after) {
-  std::vector<fs::path> appeared;
-  std::set_difference(after.paths.begin(), after.paths.end(), before.paths.begin(),
-                      before.paths.end(), std::back_inserter(appeared));
-  for (const fs::path& lock : appeared) {
-    std::error_code error;
-    fs::remove(lock, error);  // a lock that is gone already, or cannot go, is left as it is
-  }
 }
 
 namespace {
@@ -366,8 +358,8 @@ std::optional<StepKind> kind_named(std::string_view name) {
 
 // A lock path as the record keeps it: "g <name>" in the git directory, "c <path>" relative to
 // the common directory, '/'-separated UTF-8. Absent for a path in neither.
-std::optional<std::string> record_path(const fs::path& lock, const fs::path& git,
-                                       const fs::path& common) {
+std::optional<std::string> lock_line(const fs::path& lock, const fs::path& git,
+                                     const fs::path& common) {
   for (const auto& [base, tag] : {std::pair{git, "g "}, std::pair{common, "c "}}) {
     const fs::path relative = lock.lexically_relative(base);
     if (relative.empty() || *relative.begin() == "..") continue;
@@ -397,7 +389,7 @@ std::string format_step_record(const StepRecord& record, const GitDirs& dirs) {
   text += "git " + std::to_string(record.git_pid) + " " + record.git_identity + "\n";
   text += "span-ms " + std::to_string(record.span.count()) + "\n";
   for (const fs::path& lock : record.before.paths) {
-    if (auto line = record_path(lock, git, common)) text += "lock " + *line + "\n";
+    if (auto line = lock_line(lock, git, common)) text += "lock " + *line + "\n";
   }
   text += "end\n";
   return text;
@@ -504,8 +496,8 @@ bool rewrite_step_record(const fs::path& path, const GitDirs& dirs, const StepRe
   return written && os::replace_file(path, format_step_record(record, dirs), *written).has_value();
 }
 
-std::string step_environment_entry(const fs::path& record_path) {
-  return "ORVO_SYNC_STEP=" + os::path_to_utf8(record_path.filename());
+std::string step_environment_entry(const fs::path& record_file) {
+  return "ORVO_SYNC_STEP=" + os::path_to_utf8(record_file.filename());
 }
 
 void remove_step_record(const fs::path& path) {

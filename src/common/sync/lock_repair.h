@@ -50,9 +50,6 @@ struct LockSet {
 LockSet list_git_locks(const std::filesystem::path& git_dir,
                        const std::filesystem::path& common_dir);
 
-// Removes the locks in `after` that are not in `before`; reports nothing.
-void remove_new_locks(const LockSet& before, const LockSet& after);
-
 // A working copy's git directory and its common directory (empty, or the same directory, for a
 // main worktree).
 struct GitDirs {
@@ -138,7 +135,7 @@ bool rewrite_step_record(const std::filesystem::path& path, const GitDirs& dirs,
 // with, so that git and every process it starts can be found while they run, whatever became of
 // the host: the record is written before git starts, and git is known by this entry, not by a
 // process id that the host might not live to write down.
-std::string step_environment_entry(const std::filesystem::path& record_path);
+std::string step_environment_entry(const std::filesystem::path& record_file);
 
 // Removes a record written above; an empty path does nothing.
 void remove_step_record(const std::filesystem::path& path);
