@@ -53,6 +53,19 @@ TEST_F(Pull, WorksWithoutUpstreamAndRecordsSuccess) {
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
 }
 
+// A store that refuses the write (its temporary file's name taken by a folder): the pull goes on
+// and says that its outcome is not written down, never that it is.
+TEST_F(Pull, AnOutcomeTheStoreRefusesIsNotCalledRecorded) {
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed commit v2"));
+  fs::create_directories(root() / "settings.json.tmp" / "in the way");
+
+  const PullReport report = pull_branch_report(branch_, work());
+  ASSERT_TRUE(report.ok()) << *report.error;
+  EXPECT_FALSE(report.recorded);
+  EXPECT_TRUE(report.record_error.has_value());
+  EXPECT_FALSE(fs::exists(root() / "settings.json"));
+}
+
 TEST_F(Pull, StashesChangesAndUntrackedFilesButNotIgnoredOnes) {
   ASSERT_NO_FATAL_FAILURE(commit(".gitignore", "*.log\n", "ignore logs"));
   ASSERT_NO_FATAL_FAILURE(test::git_checked(work(), {"pull", "origin", branch_}));

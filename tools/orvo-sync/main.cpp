@@ -268,10 +268,10 @@ std::variant<std::string, Verdict> checked_out_branch(const fs::path& directory)
 
 // Said after the pull when its outcome could not be written down.
 void tell_unrecorded(const orvo::sync::PullReport& report) {
-  if (!report.recorded) return;
+  if (!report.record_error) return;
   const auto stored = orvo::app_settings::read_sync_settings();
-  if (stored) return;
-  print_error("the outcome of this pull was not recorded: " + unreadable_words(stored.error()));
+  print_error("the outcome of this pull was not recorded: " +
+              (stored ? report.record_error->message() : unreadable_words(stored.error())));
 }
 
 // The working copy: the current folder, then each -C taken from the one before, as git does.

@@ -1,3 +1,4 @@
+// The pull: its steps in order, the repair of an unfinished rebase, the record of each outcome.
 #include "common/sync/sync.h"
 
 #include <algorithm>
@@ -263,27 +264,27 @@ Result run_in(const Repo& repo, StepKind kind, std::span<const std::string> argu
   // Written before git starts, so that no moment of git's life goes unrecorded; git is then
   // known by the record's name in its environment. Without the host's identity the record could
   // never be told dead: none is written.
-  fs::path record_path;
-  if (!record.host_identity.empty()) record_path = write_step_record(dirs, record);
+  fs::path record_file;
+  if (!record.host_identity.empty()) record_file = write_step_record(dirs, record);
   git::RunOptions options = repo.options;
   options.quiet_limit = quiet_limit;
-  if (!record_path.empty()) {
-    const std::string entry = step_environment_entry(record_path);
+  if (!record_file.empty()) {
+    const std::string entry = step_environment_entry(record_file);
     const std::size_t equals = entry.find('=');
     options.env.set.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
   }
   // From here on "gone" is asked of git itself; the entry serves where the host died first.
   options.on_start = [&](std::uint32_t pid) {
     record.git_pid = pid;
-    if (record_path.empty()) return;
+    if (record_file.empty()) return;
     record.git_identity = os::process_identity(pid).value_or(std::string());
-    if (!record.git_identity.empty()) (void)rewrite_step_record(record_path, dirs, record);
+    if (!record.git_identity.empty()) (void)rewrite_step_record(record_file, dirs, record);
   };
   Result result = git::run_git(command_in(repo, arguments), input, limit, options);
   if (!result && git_was_killed(result.error())) {
     sweep_killed_step(dirs, record.scope, record.before, record.git_pid);
   }
-  remove_step_record(record_path);
+  remove_step_record(record_file);
   return result;
 }
 
@@ -857,14 +858,14 @@ Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
 
 // record_sync_outcome with the decision on a missing remote already taken.
 // `advice`, when there is some, follows the reason.
-void record_outcome(const Result& result, bool remote_missing,
-                    const std::string& advice = std::string()) {
+tl::expected<void, app_settings::IoError> record_outcome(
+    const Result& result, bool remote_missing, const std::string& advice = std::string()) {
   // One reading of the clock for both time stamps of a failure. The reason is made before the
   // settings lock is taken: every reader of the record waits for that lock.
   const std::string now = now_rfc3339();
   std::string reason = result || remote_missing ? std::string() : reason_for(result.error());
   if (!reason.empty() && !advice.empty()) reason += ": " + advice;
-  (void)app_settings::change_sync_settings([&](app_settings::SyncSettings& settings) {
+  return app_settings::change_sync_settings([&](app_settings::SyncSettings& settings) {
     if (result) {
       settings.consecutive_failures = 0;
       settings.last_failure_reason.reset();
@@ -1268,12 +1269,15 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // A stopped pull records nothing: what it did not finish says nothing of the remote or the
   // working copy.
   const auto stopped = [&options] { return options.stop.stop_requested(); };
+  const auto note_record = [&report](const tl::expected<void, app_settings::IoError>& written) {
+    report.recorded = written.has_value();
+    if (!written) report.record_error = written.error().error;
+  };
   // A failure that is recorded like the rebase's: the pull could not do its work.
   const auto fail_recorded = [&](PullStep step, git::GitError error,
                                  const std::string& advice = std::string()) {
     if (stopped()) return fail(step, git::Timeout{});
-    record_outcome(tl::unexpected(error), false, advice);
-    report.recorded = true;
+    note_record(record_outcome(tl::unexpected(error), false, advice));
     return fail(step, std::move(error));
   };
 
@@ -1336,8 +1340,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!fetched && std::holds_alternative<git::Timeout>(fetched.error()) && !cut_marker.empty()) {
     // One cut may be the link's moment; a second in a row is a fetch that cannot finish.
     if (path_exists(cut_marker)) {
-      record_outcome(fetched, false);
-      report.recorded = true;
+      note_record(record_outcome(fetched, false));
     } else {
       (void)os::replace_file(cut_marker, "cut\n");  // renamed into place, never through a link
     }
@@ -1347,13 +1350,11 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
-      record_outcome(fetched, true);
-      report.recorded = true;
+      note_record(record_outcome(fetched, true));
     } else if (nonzero != nullptr && (fetch_needs_person(nonzero->stderr_text) ||
                                       fetch_never_passes(nonzero->stderr_text))) {
       // It fails alike until someone acts: counted and slowed down like any lasting failure.
-      record_outcome(fetched, false);
-      report.recorded = true;
+      note_record(record_outcome(fetched, false));
     }
     return fail(PullStep::Fetch, std::move(fetched.error()));
   }
@@ -1394,8 +1395,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     auto adopted = adopt_remote_branch(*repo, *branch_ref, tracking, limits);
     if (!adopted) return fail_recorded(PullStep::Rebase, std::move(adopted.error()));
     report.pulled_commits = *adopted;
-    record_outcome(Result(std::string()), false);
-    report.recorded = true;
+    note_record(record_outcome(Result(std::string()), false));
     return report;
   }
   // Only when HEAD has commits that the tracking ref lacks can a commit that a force push took
@@ -1537,8 +1537,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!rebased && !skip_rebase) undo_cut_checkout(*repo, rebased.error(), tracking, limits);
   if (stopped()) return fail(PullStep::Rebase, git::Timeout{});
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
-  record_outcome(rebased, false);
-  report.recorded = true;
+  note_record(record_outcome(rebased, false));
   if (!rebased) return fail(PullStep::Rebase, std::move(rebased.error()));
   return report;
 }
@@ -1569,7 +1568,7 @@ void bump_recovered_aborts() {
 
 void record_sync_outcome(const tl::expected<std::string, git::GitError>& result) {
   const auto* nonzero = result ? nullptr : std::get_if<git::Nonzero>(&result.error());
-  record_outcome(result, nonzero != nullptr && is_remote_404(nonzero->stderr_text));
+  (void)record_outcome(result, nonzero != nullptr && is_remote_404(nonzero->stderr_text));
 }
 
 bool rebase_in_progress(const fs::path& directory) {

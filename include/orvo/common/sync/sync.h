@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -75,9 +76,11 @@ enum class PullStep { Start, Recovery, Fetch, Stash, Rebase };
 
 // What one pull did, for a caller that tells a person.
 struct PullReport {
-  std::optional<PullStep> failed_step;      // absent: the pull succeeded
-  std::optional<git::GitError> error;       // present exactly when `failed_step` is
-  bool recorded = false;                    // the outcome was written into the stored record
+  std::optional<PullStep> failed_step;  // absent: the pull succeeded
+  std::optional<git::GitError> error;   // present exactly when `failed_step` is
+  bool recorded = false;                // the outcome was written into the stored record
+  // Why the outcome, which this pull was to record, could not be written; absent otherwise.
+  std::optional<std::error_code> record_error;
   bool recovered_rebase = false;            // a rebase an earlier pull left unfinished was repaired
   std::optional<std::string> stash_commit;  // the stash entry this pull made, by commit id
   // Ignored files (or folders) where origin's new commits bring files, by path in the working
