@@ -1,16 +1,21 @@
-// Work whose length nobody can tell: a run cut after a time without output under a cap, and a
-// fetch that is slow but goes on next to one that hangs. Seconds of wall time: label "long".
+// Work whose length nobody can tell: a run cut after a time without output under a cap, a fetch
+// that is slow but goes on next to one that hangs, and a cut fetch beside the user's own fetch.
+// Seconds of wall time: label "long".
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/app_settings/app_settings.h"
 #include "common/fake_git_path.h"
 #include "common/git/run_options.h"
 #include "common/os/path.h"
+#include "common/os/process.h"
 #include "common/sync/pull_internals.h"
 #include "common/sync/sync.h"
 #include "common/sync_fixtures.h"
@@ -126,6 +131,73 @@ TEST_F(SlowFetch, ProgressKeepsAFetchAliveAndRepeatedCutsAreRecorded) {
   const auto again = sync::detail::pull_branch_report(branch_, work(), limits);
   ASSERT_FALSE(again.ok());
   EXPECT_FALSE(again.recorded);
+}
+
+// The pull's fetch cut at its limit while the user's own fetch beside it receives a pack: what
+// the cut leaves to clear is the pull's own, so the user's temporary pack stays and that fetch
+// ends well.
+TEST_F(SlowFetch, AFetchCutAtItsLimitLeavesTheUsersFetchBesideIt) {
+  // Enough bytes that cannot be compressed for the pack to outlast the far side's first part.
+  std::mt19937 random(7);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random() & 0xff);
+  ASSERT_NO_FATAL_FAILURE(commit("noise.bin", noise, "noise"));
+  // The user's far side sends the start of its answer byte by byte (the talk before the pack
+  // goes back and forth), pauses inside the pack, then sends the rest. The start spans a few of
+  // the pack's packets of 64 KiB, as the client hands the pack on by whole packets.
+  constexpr auto pause = 8s;
+  const fs::path users_side = root() / "users-side.sh";
+  test::write_file(users_side,
+                   "#!/bin/sh\ngit upload-pack \"$@\" | "
+                   "{ dd bs=1 count=200000 2>/dev/null; sleep " +
+                       std::to_string(pause.count()) + "; cat; }\n");
+  fs::permissions(users_side, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(far_side("sleep 20"));
+
+  // Kept as a pack, never unpacked into loose objects.
+  const std::vector<std::string> fetch{"-C",
+                                       os::path_to_utf8(work()),
+                                       "-c",
+                                       "fetch.unpackLimit=1",
+                                       "fetch",
+                                       "-q",
+                                       "--upload-pack=" + os::path_to_utf8(users_side),
+                                       "origin"};
+  auto user = os::Child::start("git", fetch, os::Input::Null);
+  ASSERT_TRUE(user) << user.error().message();
+  const fs::path packs = work() / ".git" / "objects" / "pack";
+  const auto users_pack = [&]() -> std::optional<fs::path> {
+    std::error_code error;
+    for (fs::directory_iterator it(packs, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().starts_with("tmp_pack_")) return it->path();
+    }
+    return std::nullopt;
+  };
+  std::optional<fs::path> pack;
+  for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+       !(pack = users_pack()) && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(pack) << "the user's fetch never began its pack";
+  const auto began = std::chrono::steady_clock::now();
+
+  const sync::detail::PullLimits limits{.fetch = 60s, .fetch_quiet = 700ms};
+  const auto cut = sync::detail::pull_branch_report(branch_, work(), limits);
+  if (!cut.ok() && !std::holds_alternative<git::Timeout>(*cut.error)) {
+    GTEST_SKIP() << "this git cannot run a script as its upload-pack: " << *cut.error;
+  }
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.failed_step, sync::PullStep::Fetch);
+  // Within the pause the user's fetch cannot have ended: its pack must still be there.
+  if (std::chrono::steady_clock::now() - began < pause - 2s) {
+    EXPECT_TRUE(fs::exists(*pack)) << "the cut fetch removed the user's temporary pack";
+  }
+
+  auto ended = user->communicate();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->exit.code, 0) << ended->err;
+  EXPECT_EQ(test::git_stdout(work(), {"rev-parse", "refs/remotes/origin/" + branch_}),
+            test::git_stdout(seeder(), {"rev-parse", "HEAD"}));
 }
 
 }  // namespace
