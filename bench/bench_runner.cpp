@@ -3,6 +3,7 @@
 // flood through a pipe. Beside them, what a user might write instead: `popen` with a thread that
 // reads, and python's `subprocess.run` with a timeout.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -407,7 +408,7 @@ void output_start_and_wait(benchmark::State& state) {
 
 // The floor of a reader that returns the whole output: the same flood through a pipe into one
 // buffer of its final size, known beforehand, whose pages the reads touch once (in large
-// pages, as the runner asks for its own buffers).
+// pages, as the runner asks for its own buffers), from a pipe as wide as the runner's.
 void output_one_buffer(benchmark::State& state) {
   use_fake_git();
   const std::string command = "git fake out-bytes=" + std::to_string(flood_bytes);
@@ -422,6 +423,7 @@ void output_one_buffer(benchmark::State& state) {
     FILE* pipe = ::popen(command.c_str(), "r");
     std::size_t got = 0;
     if (pipe != nullptr) {
+      (void)::fcntl(::fileno(pipe), F_SETPIPE_SZ, 1 << 20);
       for (;;) {
         const ssize_t n = ::read(::fileno(pipe), buffer.get() + got,
                                  std::min<std::size_t>(flood_bytes - got, std::size_t{1} << 20));

@@ -245,7 +245,11 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
                                               tracking};
   const std::vector<std::string> rebase{"-C",     dir,  "-c",     "maintenance.auto=false",
                                         "rebase", "-X", "theirs", tracking};
+  // The ssh settings, which the fetch needs to never ask a person, are read before it.
+  const std::vector<std::string> ssh_settings{
+      "-C", dir, "config", "-z", "--get-regexp", "^(core\\.sshcommand|ssh\\.variant)$"};
   std::thread beside([&] { (void)run_bare("git", status); });
+  (void)run_bare("git", ssh_settings);  // fails with 1 when neither is set
   const bool fetched = run_bare("git", fetch, &why).has_value();
   beside.join();
   if (!fetched) return false;
@@ -350,6 +354,7 @@ void pull_big_settings(benchmark::State& state) { pull_pull_branch(state, "pull-
 
 // `orvo-sync status` as a whole process, with the 10 MB file, beside `cat` of the file.
 void status_big_settings(benchmark::State& state, bool ours) {
+  use_real_git();  // the benchmark before may have left the fake's folder as the only one
   std::string text;
   const fs::path path = prepare_settings(ours ? "status-big" : "status-big-cat", text, true);
   const std::string program = ours ? ORVO_BENCH_ORVO_SYNC : "cat";
