@@ -1381,9 +1381,13 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (!old_tip || !new_tip || *new_tip != *old_tip) {
       listing.emplace([&] { added = added_paths(*repo, "HEAD", tracking, limits.read); });
     }
-    if (auto count =
-            run_in(*repo, StepKind::ReadOnly,
-                   {"rev-list", "--left-right", "--count", tracking + "...HEAD"}, limits.read)) {
+    // The branch at the tracking ref's very commit, the usual state after a pull: nothing to
+    // take and nothing to replay, known without a git.
+    if (new_tip && stored_ref(*repo, *branch_ref) == new_tip) {
+      counted = true;
+    } else if (auto count = run_in(*repo, StepKind::ReadOnly,
+                                   {"rev-list", "--left-right", "--count", tracking + "...HEAD"},
+                                   limits.read)) {
       if (const auto counts = two_counts(*count)) {
         report.pulled_commits = counts->first;
         own_commits = counts->second;
