@@ -43,6 +43,8 @@ bool write_text(const fs::path& path, std::string_view text) {
 struct PullScenario {
   fs::path worktree;
   std::string branch;
+  // The branch sits at its tracking ref's commit, which the pull tells from the ref files alone.
+  bool at_tracking = false;
 };
 // With `refuse_rebase`, a pre-rebase hook makes every rebase fail, and leaves the working copy
 // as it was. The first pull, which brings the newer commit, is made here.
@@ -102,7 +104,7 @@ std::optional<PullScenario> prepare_pull(const std::string& name, bool refuse_re
              !git_in(worktree, {"rebase", "-q", "origin/main"}, why)) {
     return std::nullopt;
   }
-  return PullScenario{worktree, "main"};
+  return PullScenario{worktree, "main", !refuse_rebase};
 }
 
 void set_home(const fs::path& home) {
@@ -253,6 +255,10 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
   const bool fetched = run_bare("git", fetch, &why).has_value();
   beside.join();
   if (!fetched) return false;
+  if (scenario.at_tracking) {
+    if (rebase_fails) why = "nothing to rebase";
+    return !rebase_fails;
+  }
   const auto counted = run_bare("git", count, &why);
   if (!counted) return false;
   const bool nothing_new = counted->out.starts_with("0\t");
