@@ -3,8 +3,9 @@
 // one's by the file (a commit in its editor keeps "index.lock" closed; an age says nothing on a
 // clock set forward), so a lock goes only when the pull's own step proves that its own git took
 // it and is gone: its git was killed and the lock is one of the step's kind that appeared during
-// it (sweep_killed_step), or a record names it whose host and git have both ended and it is
-// dated within the record's window (repair_left_locks). Any other lock, the user's own
+// it (sweep_killed_step), or a record names it whose host, git and every process that carries
+// the step's environment entry have ended, and it is dated within the record's window
+// (repair_left_locks). Any other lock, the user's own
 // included, stays. Nothing here throws or keeps state; what cannot be read or removed stays.
 //
 // A caller that runs a git step of a kind other than ReadOnly:

@@ -1309,14 +1309,17 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // The check for a clean tree runs beside it: it reads the tree and writes at most an index
   // (the pull's copy, or the user's refreshed), where the fetch writes only the tracking ref,
   // objects and FETCH_HEAD; on a slow link it costs nothing.
+  // Its answer is read only once the counts below are known, which need the fetch alone: in a
+  // big tree the check outlasts the fetch, and they run meanwhile.
   bool clean = false;
   std::optional<IndexStamp> checked_index;
   Result fetched;
+  std::optional<OnOwnThread> check;
+  check.emplace([&] {
+    if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
+    clean = nothing_to_stash(*repo, limits.read);
+  });
   {
-    const OnOwnThread check([&] {
-      if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
-      clean = nothing_to_stash(*repo, limits.read);
-    });
     // With --progress git reports its progress on the pipe as it would on a terminal: that is
     // what tells a slow fetch from a hung one.
     const std::vector<std::string> fetch = {
@@ -1395,6 +1398,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
       }
     }
   }
+  check.reset();
   if (!counted && unborn(*repo, limits.read)) {
     auto adopted = adopt_remote_branch(*repo, *branch_ref, tracking, limits);
     if (!adopted) return fail_recorded(PullStep::Rebase, std::move(adopted.error()));
