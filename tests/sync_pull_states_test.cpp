@@ -183,8 +183,13 @@ TEST_P(PullStates, EndAsTheFullPullEnds) {
   const test::ScopedEnv author_date("GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z");
   const test::ScopedEnv committer_date("GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z");
 
-  (void)test::git_output(reference, {"stash", "push", "--include-untracked", "-m",
-                                     "orvo-sync: set aside before pulling " + branch_});
+  // Only a locked index stops the reference's stash; any other failure is the fixture's own
+  // (a git that could not start), never an outcome to compare with.
+  const auto set_aside =
+      test::git_output(reference, {"stash", "push", "--include-untracked", "-m",
+                                   "orvo-sync: set aside before pulling " + branch_});
+  ASSERT_TRUE(set_aside.exit.success() || state.index_lock)
+      << "the reference's stash failed: " << set_aside.err;
   ASSERT_NO_FATAL_FAILURE(
       test::git_checked(reference, {"fetch", "--no-tags", "--refmap=", "--end-of-options", "origin",
                                     "+refs/heads/" + branch_ + ":refs/remotes/origin/" + branch_}));
