@@ -50,8 +50,18 @@ std::vector<std::string> leftovers(const fs::path& git_dir) {
   return found;
 }
 
-// Every process that `ancestor` started and what they started, by a snapshot of the system's.
-std::vector<std::uint32_t> descendants(std::uint32_t ancestor) {
+// When a process began; 0 when that cannot be told.
+std::uint64_t creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// The processes below `ancestor` at this moment, each held by a handle, so that an id that the
+// system hands on once the process ends never stands for it (Wine reuses ids at once). A child
+// is one whose parent's id is its parent's and that began after its parent did: a process
+// whose own parent ended long ago keeps that id as its parent's.
+std::vector<os::UniqueHandle> descendants(std::uint32_t ancestor) {
   std::multimap<std::uint32_t, std::uint32_t> children;
   const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return {};
@@ -62,17 +72,38 @@ std::vector<std::uint32_t> descendants(std::uint32_t ancestor) {
     children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
   }
   ::CloseHandle(snapshot);
-  std::vector<std::uint32_t> found;
-  std::vector<std::uint32_t> next{ancestor};
+  constexpr DWORD access = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+  std::vector<os::UniqueHandle> found;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> next;
+  if (const os::UniqueHandle root(::OpenProcess(access, FALSE, ancestor)); root) {
+    next.emplace_back(ancestor, creation_time(root.get()));
+  }
   while (!next.empty()) {
-    const std::uint32_t parent = next.back();
+    const auto [parent, parent_began] = next.back();
     next.pop_back();
     for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
-      found.push_back(it->second);
-      next.push_back(it->second);
+      os::UniqueHandle child(::OpenProcess(access, FALSE, it->second));
+      if (!child) continue;  // ended already
+      const std::uint64_t began = creation_time(child.get());
+      if (began < parent_began) continue;
+      next.emplace_back(it->second, began);
+      found.push_back(std::move(child));
     }
   }
   return found;
+}
+
+// Whether every process held ended within the time a kill takes on a loaded machine.
+bool all_ended(const std::vector<os::UniqueHandle>& processes) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (const os::UniqueHandle& process : processes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const DWORD waited = ::WaitForSingleObject(
+        process.get(), left.count() > 0 ? static_cast<DWORD>(left.count()) : 0);
+    if (waited != WAIT_OBJECT_0) return false;
+  }
+  return true;
 }
 
 // The processes of this moment whose parent is `parent`, and their programs' names: after its
@@ -206,7 +237,7 @@ TEST_F(HostExit, AHostTerminatedMidPullLeavesNoGitAndTheNextPullHeals) {
     fs::create_directories(hooks());
     fs::copy_file(test::fake_git_program(), hooks() / c.hook, fs::copy_options::overwrite_existing);
     const fs::path pid_file = root() / (c.name + "-pid.txt");
-    std::vector<std::uint32_t> left;
+    std::vector<os::UniqueHandle> left;
     {
       const test::ScopedEnv hang(c.variable,
                                  "pid-file=" + os::path_to_utf8(pid_file) + " sleep-ms=120000");
@@ -224,7 +255,7 @@ TEST_F(HostExit, AHostTerminatedMidPullLeavesNoGitAndTheNextPullHeals) {
     }
     // git and its hook at least.
     EXPECT_GE(left.size(), 2u);
-    EXPECT_TRUE(test::processes_ended(left)) << "a process of the host outlived it";
+    EXPECT_TRUE(all_ended(left)) << "a process of the host outlived it";
     if (!c.held_lock.empty()) {
       EXPECT_TRUE(fs::exists(work() / ".git" / c.held_lock)) << "git ended before the kill";
     }
