@@ -559,8 +559,7 @@ void repair_record_temporary(const GitDirs& dirs, const fs::path& path, std::str
     record.remove_prefix(record_prefix.size());
     std::uint32_t pid = 0;
     const auto [end, error] = std::from_chars(record.data(), record.data() + record.size(), pid);
-    gone = error == std::errc() && end != record.data() && !os::process_identity(pid) &&
-           !os::process_runs_as(pid, "");
+    gone = error == std::errc() && end != record.data() && !still_runs(pid);
   } else if (const auto parsed = parse_step_record(*text, dirs)) {
     gone = parsed->machine == os::machine_name() &&
            !os::process_runs_as(parsed->host_pid, parsed->host_identity);

@@ -849,7 +849,7 @@ Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
       return std::move(*ref);
     }
   }
-  Result named = run_in(repo, StepKind::Other, {"symbolic-ref", "HEAD"}, limit);
+  Result named = run_in(repo, StepKind::ReadOnly, {"symbolic-ref", "HEAD"}, limit);
   if (named && !named->starts_with("refs/heads/")) {
     return tl::unexpected(git::Nonzero{"fatal: HEAD names " + *named + ", not a branch\n"});
   }
@@ -1085,7 +1085,7 @@ tl::expected<std::uint32_t, git::GitError> adopt_remote_branch(const Repo& repo,
                                                                const std::string& branch_ref,
                                                                const std::string& tracking,
                                                                const detail::PullLimits& limits) {
-  const auto empty_tree = run_in(repo, StepKind::Other, {"hash-object", "-t", "tree", "--stdin"},
+  const auto empty_tree = run_in(repo, StepKind::ReadOnly, {"hash-object", "-t", "tree", "--stdin"},
                                  limits.read, std::string_view());
   if (!empty_tree) return tl::unexpected(empty_tree.error());
   // There is no commit for a stash entry to hang on: a file in the way stops the pull instead.
@@ -1142,7 +1142,7 @@ std::optional<std::string> rewritten_base(const Repo& repo, const std::string& t
 tl::expected<void, git::GitError> signing_needed(const Repo& repo, const std::string& replay_after,
                                                  std::chrono::nanoseconds limit) {
   const auto sign =
-      run_in(repo, StepKind::Other, {"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
+      run_in(repo, StepKind::ReadOnly, {"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
   if (!sign || *sign != "true") return {};
   const auto own = count_of(
       run_in(repo, StepKind::ReadOnly, {"rev-list", "--count", replay_after + "..HEAD"}, limit));
