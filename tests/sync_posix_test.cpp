@@ -65,8 +65,10 @@ TEST_F(PosixPull, AFolderNameReachesGitAsItsBytes) {
   EXPECT_EQ(test::snapshot_tree(decoy), decoy_before);
   EXPECT_EQ(app_settings::load_sync_settings(), SyncSettings{});
   // The check of the tree ran on the pull's copy of the index in this folder's ".git"
-  // (GIT_INDEX_FILE carries the bytes too): git gave that copy its untracked cache. The rebase
-  // wrote the index, so its copy went: the next pull makes the copy anew.
+  // (GIT_INDEX_FILE carries the bytes too): git gives a copy its untracked cache at the copy's
+  // second check. The rebase wrote the index, so its copy went: the next pull makes the copy
+  // anew, and the one after gives it the cache.
+  ASSERT_TRUE(pull_branch(branch_, target));
   ASSERT_TRUE(pull_branch(branch_, target));
   std::string copies;
   for (const auto& entry : fs::directory_iterator(target / ".git")) {
@@ -577,7 +579,8 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
 
 // A file-system monitor the user configured (core.fsmonitor) answers the check on the pull's copy
 // of the index, and the copy keeps the monitor's token from one pull to the next, as the index
-// would. This monitor answers "anything may have changed", so the tree is still read in full.
+// would (a new copy is written from its second check on). This monitor answers "anything may
+// have changed", so the tree is still read in full.
 TEST_F(PosixPull, TheChecksCopyAsksTheUsersMonitor) {
   const fs::path work = root() / "work";
   ASSERT_NO_FATAL_FAILURE(make_work(work));
@@ -590,8 +593,7 @@ TEST_F(PosixPull, TheChecksCopyAsksTheUsersMonitor) {
   ASSERT_NO_FATAL_FAILURE(
       test::git_checked(work, {"config", "core.fsmonitor", os::path_to_utf8(hook)}));
 
-  ASSERT_TRUE(pull_branch_report(branch_, work).ok());
-  ASSERT_TRUE(pull_branch_report(branch_, work).ok());
+  for (int pull = 0; pull < 3; ++pull) ASSERT_TRUE(pull_branch_report(branch_, work).ok());
   const std::string calls = test::read_normalized(log);
   const std::string copy = os::path_to_utf8(work / ".git" / "orvo-sync-status-index-");
   std::vector<std::string> lines;

@@ -330,15 +330,15 @@ fs::path status_copy(const fs::path& work) {
 }
 
 // The copy keeps git's untracked cache, which spares the check a read of every folder, unless
-// the user turned the cache off; the user's index never gets one.
+// the user turned the cache off; the user's index never gets one. A new copy gets it at its
+// second check (the first is most often its last), unless the user asked for it.
 TEST_F(CleanPull, TheCopyKeepsTheUntrackedCacheUnlessTheUserTurnedItOff) {
   if (IsSkipped()) return;
   struct Case {
     const char* setting;  // core.untrackedCache; null: unset
-    bool cache;
+    int cached_from;      // the first pull after which the copy holds the cache; 9: none
   };
-  const Case cases[] = {{nullptr, true},  {"true", true}, {"keep", true},
-                        {"false", false}, {"No", false},  {"0", false}};
+  const Case cases[] = {{nullptr, 1}, {"true", 0}, {"keep", 1}, {"false", 9}, {"No", 9}, {"0", 9}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
@@ -347,11 +347,12 @@ TEST_F(CleanPull, TheCopyKeepsTheUntrackedCacheUnlessTheUserTurnedItOff) {
     if (c.setting != nullptr) {
       ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"config", "core.untrackedCache", c.setting}));
     }
-    for (int pull = 0; pull < 2; ++pull) {
+    for (int pull = 0; pull < 3; ++pull) {
       ASSERT_TRUE(pull_branch_report(branch_, w).ok());
       const fs::path copy = status_copy(w);
       ASSERT_FALSE(copy.empty());
-      EXPECT_EQ(read_bytes(copy).find("UNTR") != std::string::npos, c.cache) << "pull " << pull;
+      EXPECT_EQ(read_bytes(copy).find("UNTR") != std::string::npos, pull >= c.cached_from)
+          << "pull " << pull;
     }
     EXPECT_EQ(read_bytes(w / ".git" / "index").find("UNTR"), std::string::npos);
   }

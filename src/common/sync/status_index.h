@@ -12,9 +12,10 @@
 // The copy keeps the user's index's modification time, so that git still tells the entries
 // written in the same tick as the index ("racy") and compares their content.
 //
-// What the cache does stays git's: the first check on a new copy asks for one
-// (core.untrackedCache=true); later checks run with the user's setting, so "false" drops it again
-// and an unset one keeps it.
+// What the cache does stays git's: a new copy holds whatever the user's index holds, and is
+// checked as it is, without being written (the pull that made it most often writes the index
+// next, and the copy goes); its later checks ask for the cache (core.untrackedCache=true) unless
+// the user said "true" or "false", which git then follows.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@ inline constexpr std::string_view status_index_prefix = "orvo-sync-status-index-
 
 struct StatusIndex {
   std::filesystem::path path;
-  bool fresh = false;  // copied just now: no cache in it yet
+  bool fresh = false;  // copied just now, so checked only once so far
 };
 
 // The copy of `git_dir`'s index that matches it now, made when there is none; other copies go.

@@ -684,16 +684,32 @@ bool holds_nothing(const Repo& repo, const std::string& id, std::chrono::nanosec
   return untracked && untracked->empty();
 }
 
-// Whether the user's configuration turns git's untracked cache off (core.untrackedCache false,
-// in any of the words git reads as false). Unset, "keep", true, or a git that cannot tell: no.
-bool untracked_cache_refused(const Repo& repo, std::chrono::nanoseconds limit) {
+// What the user's configuration says of git's untracked cache (core.untrackedCache): off in any
+// of the words git reads as false, on in any it reads as true; unset, "keep", or a git that
+// cannot tell: neither.
+enum class CacheSetting { Off, On, Neither };
+CacheSetting untracked_cache_setting(const Repo& repo, std::chrono::nanoseconds limit) {
   const std::string args[] = {"config", "--get", "core.untrackedCache"};
   const auto value = git::run_git(command_in(repo, args), std::nullopt, limit, repo.options);
-  if (!value) return false;
+  if (!value) return CacheSetting::Neither;
   std::string lower;
   for (const char c : *value)
     lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "false" || lower == "no" || lower == "off" || lower == "0";
+  if (lower == "false" || lower == "no" || lower == "off" || lower == "0") return CacheSetting::Off;
+  if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") return CacheSetting::On;
+  return CacheSetting::Neither;
+}
+
+// Whether the NUL-separated paths that git lists as neither tracked nor ignored are all folders
+// with a repository of their own, which the stash only names ("Ignoring path"): an entry of
+// such paths alone would hold nothing, at every pull.
+bool only_nested_repositories(const Repo& repo, std::string_view paths) {
+  while (!paths.empty()) {
+    const std::size_t end = paths.find('\0');
+    if (!nested_repository(repo, paths.substr(0, end))) return false;
+    paths = end == std::string_view::npos ? std::string_view() : paths.substr(end + 1);
+  }
+  return true;
 }
 
 // Whether the stash could only say "No local changes to save": HEAD is a commit, nothing staged
@@ -707,35 +723,54 @@ bool untracked_cache_refused(const Repo& repo, std::chrono::nanoseconds limit) {
 bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
   const auto copy = status_index(repo.git_dir, repo.folder_argument);
+  const CacheSetting setting = copy ? untracked_cache_setting(repo, limit) : CacheSetting::Neither;
+  // A new copy holds the user's cache, if any, and most new copies serve one check only: the
+  // pull goes on to write the index, which needs a new copy. Without a cache, the folders are
+  // read by a git of their own beside the check of the tracked files (two cores where git's
+  // status reads them after it), and the new copy is left as it was copied: writing it, and a
+  // cache built for it, would cost more than they spare. The copy's second check, which only
+  // follows a pull that changed nothing, asks for the cache; a user's "false" never gets one.
+  const bool new_without_cache = copy && copy->fresh && setting == CacheSetting::Neither;
+  const bool folders_apart = new_without_cache || (copy && setting == CacheSetting::Off);
   std::vector<std::string> args;
-  // A new copy asks for the cache, unless the user turned it off; later checks leave it to the
-  // user's setting. What else the user set to make a status cheap (core.fsmonitor above all)
-  // works on the copy as on the index: the copy keeps the monitor's token.
-  if (copy && copy->fresh && !untracked_cache_refused(repo, limit)) {
+  if (copy && !copy->fresh && setting == CacheSetting::Neither) {
     args = {"-c", "core.untrackedCache=true"};
   }
   // On the user's own index the check writes nothing, so that it never holds "index.lock",
   // which a user's commit waiting in its editor may hold meanwhile.
-  if (!copy) args.emplace_back("--no-optional-locks");
+  if (!copy || new_without_cache) args.emplace_back("--no-optional-locks");
   for (const char* arg : {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
-                          "--untracked-files=normal", "--ignore-submodules=none"}) {
+                          folders_apart ? "--untracked-files=no" : "--untracked-files=normal",
+                          "--ignore-submodules=none"}) {
     args.emplace_back(arg);
   }
   const auto view = copy ? with_index(repo, copy->path) : repo;
   if (!view) return false;
-  const auto status = run_in(*view, StepKind::Status, args, limit, std::nullopt);
+  Result others = Result(std::string());
+  Result status = Result(std::string());
+  {
+    std::optional<OnOwnThread> reading;
+    if (folders_apart) {
+      reading.emplace([&] {
+        others = run_in(*view, StepKind::ReadOnly,
+                        {"ls-files", "-z", "--others", "--exclude-standard", "--directory",
+                         "--no-empty-directory"},
+                        limit, std::nullopt);
+      });
+    }
+    status = run_in(*view, StepKind::Status, args, limit, std::nullopt);
+  }
   if (!status && copy) drop_status_index(copy->path);
-  if (!status) return false;
-  // Only headers: "# branch.oid <id>" names the commit, "(initial)" a branch without one.
+  if (!status || !others || !only_nested_repositories(repo, *others)) return false;
+  // Only headers, and untracked folders that hold a repository of their own: "# branch.oid
+  // <id>" names the commit, "(initial)" a branch without one.
   bool has_commit = false;
   std::string_view records = *status;
   while (!records.empty()) {
     const std::size_t end = records.find('\0');
     const std::string_view record = records.substr(0, end);
     records = end == std::string_view::npos ? std::string_view() : records.substr(end + 1);
-    // A repository of its own in an untracked folder: the stash only says "Ignoring path" and
-    // would make an entry that holds nothing, at every pull.
-    if (record.starts_with("? ") && nested_repository(repo, record.substr(2))) continue;
+    if (record.starts_with("? ") && only_nested_repositories(repo, record.substr(2))) continue;
     if (!record.starts_with("# ")) return false;
     constexpr std::string_view oid = "# branch.oid ";
     if (record.starts_with(oid)) {
