@@ -579,8 +579,8 @@ TEST_F(PosixPull, ATimedOutFetchLeavesNoLock) {
 
 // A file-system monitor the user configured (core.fsmonitor) answers the check on the pull's copy
 // of the index, and the copy keeps the monitor's token from one pull to the next, as the index
-// would (a new copy is written from its second check on). This monitor answers "anything may
-// have changed", so the tree is still read in full.
+// would (from the index's second check on: the first reads the user's index). This monitor
+// answers "anything may have changed", so the tree is still read in full.
 TEST_F(PosixPull, TheChecksCopyAsksTheUsersMonitor) {
   const fs::path work = root() / "work";
   ASSERT_NO_FATAL_FAILURE(make_work(work));
@@ -601,10 +601,15 @@ TEST_F(PosixPull, TheChecksCopyAsksTheUsersMonitor) {
     end = calls.find('\n', at);
     lines.push_back(calls.substr(at, end - at));
   }
-  ASSERT_GE(lines.size(), 2u) << calls;
-  for (const std::string& line : lines) {
-    EXPECT_NE(line.find(" " + copy), std::string::npos) << "not the copy: " << line;
-  }
+  // The first check reads the user's index (without writing it) and makes the copy; the
+  // later ones read the copy.
+  const auto on_copy = [&](const std::string& line) {
+    return line.find(" " + copy) != std::string::npos;
+  };
+  const auto first_on_copy = std::find_if(lines.begin(), lines.end(), on_copy);
+  EXPECT_NE(first_on_copy, lines.begin()) << calls;
+  ASSERT_GE(std::distance(first_on_copy, lines.end()), 2) << calls;
+  EXPECT_TRUE(std::all_of(first_on_copy, lines.end(), on_copy)) << calls;
   EXPECT_TRUE(lines.back().starts_with("orvo-token ")) << calls;
 
   // The monitor's answer covers the whole tree: a new file is still found and set aside.

@@ -330,15 +330,16 @@ fs::path status_copy(const fs::path& work) {
 }
 
 // The copy keeps git's untracked cache, which spares the check a read of every folder, unless
-// the user turned the cache off; the user's index never gets one. A new copy gets it at its
-// second check (the first is most often its last), unless the user asked for it.
+// the user turned the cache off; the user's index never gets one. The first check of an index
+// reads the user's index and only makes the copy (it is most often the index's last check); the
+// copy's own checks give it the cache.
 TEST_F(CleanPull, TheCopyKeepsTheUntrackedCacheUnlessTheUserTurnedItOff) {
   if (IsSkipped()) return;
   struct Case {
     const char* setting;  // core.untrackedCache; null: unset
     int cached_from;      // the first pull after which the copy holds the cache; 9: none
   };
-  const Case cases[] = {{nullptr, 1}, {"true", 0}, {"keep", 1}, {"false", 9}, {"No", 9}, {"0", 9}};
+  const Case cases[] = {{nullptr, 1}, {"true", 1}, {"keep", 1}, {"false", 9}, {"No", 9}, {"0", 9}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");

@@ -62,12 +62,16 @@ std::optional<std::string> read_tail(const fs::path& index) {
   return std::move(*tail);
 }
 
-}  // namespace
-
-std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_view work_tree) {
-  const fs::path index = git_dir / "index";
+// The copies in `git_dir`, and the name of the one that matches its index now; nothing when
+// there can be none (see status_index).
+struct Copies {
+  std::vector<fs::path> all;
+  fs::path matching;
+  bool there = false;  // `matching` is among them
+};
+std::optional<Copies> find_copies(const fs::path& git_dir, std::string_view work_tree) {
   std::error_code error;
-  std::vector<fs::path> copies;
+  Copies found;
   for (fs::directory_iterator it(git_dir, error), end; !error && it != end; it.increment(error)) {
     const fs::path name = it->path().filename();
     if (os::name_starts_with(name.native(), "sharedindex.")) return std::nullopt;
@@ -76,32 +80,49 @@ std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_vie
     if (os::name_starts_with(name.native(), prefix) &&
         !os::name_ends_with(name.native(), ".lock") &&
         it->symlink_status(type_error).type() == fs::file_type::regular) {
-      copies.push_back(it->path());
+      found.all.push_back(it->path());
     }
   }
   if (error) return std::nullopt;
-
-  const auto tail = read_tail(index);
+  const auto tail = read_tail(git_dir / "index");
   const auto name = tail ? copy_name(*tail, work_tree) : std::nullopt;
   if (!name) return std::nullopt;
-  const fs::path copy = git_dir / *name;
-  if (std::find(copies.begin(), copies.end(), copy) != copies.end()) return StatusIndex{copy};
+  found.matching = git_dir / *name;
+  found.there = std::find(found.all.begin(), found.all.end(), found.matching) != found.all.end();
+  return found;
+}
+
+}  // namespace
+
+std::optional<fs::path> matching_status_index(const fs::path& git_dir, std::string_view work_tree) {
+  auto copies = find_copies(git_dir, work_tree);
+  if (!copies || !copies->there) return std::nullopt;
+  return std::move(copies->matching);
+}
+
+std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_view work_tree) {
+  const auto copies = find_copies(git_dir, work_tree);
+  if (!copies) return std::nullopt;
+  const fs::path& copy = copies->matching;
+  if (copies->there) return StatusIndex{copy};
 
   // Read between two looks at the time, so that the time the copy gets is the one of the bytes
   // it holds; git replaces the index whole, by a rename.
+  const fs::path index = git_dir / "index";
+  std::error_code error;
   const fs::file_time_type time = fs::last_write_time(index, error);
   if (error) return std::nullopt;
   const auto bytes = os::read_file(index);
   if (!bytes || bytes->size() < checksum_tail ||
       copy_name(std::string_view(*bytes).substr(bytes->size() - checksum_tail), work_tree) !=
-          name ||
+          copy.filename().string() ||
       fs::last_write_time(index, error) != time || error) {
     return std::nullopt;
   }
   // Made new and renamed into place: a link planted at either name is never written through.
   if (!os::replace_file(copy, *bytes, time)) return std::nullopt;
   // One copy at a time: the older ones match an index that is gone.
-  for (const fs::path& other : copies) fs::remove(other, error);
+  for (const fs::path& other : copies->all) fs::remove(other, error);
   return StatusIndex{copy, true};
 }
 

@@ -12,10 +12,10 @@
 // The copy keeps the user's index's modification time, so that git still tells the entries
 // written in the same tick as the index ("racy") and compares their content.
 //
-// What the cache does stays git's: a new copy holds whatever the user's index holds, and is
-// checked as it is, without being written (the pull that made it most often writes the index
-// next, and the copy goes); its later checks ask for the cache (core.untrackedCache=true) unless
-// the user said "true" or "false", which git then follows.
+// What the cache does stays git's. The first check of an index runs on the user's index without
+// writing it, and makes the copy meanwhile: most such checks are the only one of their index,
+// since the pull goes on to write it. The copy's own checks ask for the cache
+// (core.untrackedCache=true) unless the user said "true" or "false", which git then follows.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ inline constexpr std::string_view status_index_prefix = "orvo-sync-status-index-
 
 struct StatusIndex {
   std::filesystem::path path;
-  bool fresh = false;  // copied just now, so checked only once so far
+  bool fresh = false;  // copied just now
 };
 
 // The copy of `git_dir`'s index that matches it now, made when there is none; other copies go.
@@ -38,6 +38,10 @@ struct StatusIndex {
 // index (its shared part is named from the index), or a file that cannot be read or written.
 std::optional<StatusIndex> status_index(const std::filesystem::path& git_dir,
                                         std::string_view work_tree);
+
+// The copy that status_index would give, where one was made already; nothing makes one.
+std::optional<std::filesystem::path> matching_status_index(const std::filesystem::path& git_dir,
+                                                           std::string_view work_tree);
 
 // Removes a copy that git could not use, so that the next check makes a new one.
 void drop_status_index(const std::filesystem::path& path);

@@ -722,32 +722,31 @@ bool only_nested_repositories(const Repo& repo, std::string_view paths) {
 // something to stash.
 bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
-  const auto copy = status_index(repo.git_dir, repo.folder_argument);
-  const CacheSetting setting = copy ? untracked_cache_setting(repo, limit) : CacheSetting::Neither;
-  // A new copy holds the user's cache, if any, and most new copies serve one check only: the
-  // pull goes on to write the index, which needs a new copy. Without a cache, the folders are
-  // read by a git of their own beside the check of the tracked files (two cores where git's
-  // status reads them after it), and the new copy is left as it was copied: writing it, and a
-  // cache built for it, would cost more than they spare. The copy's second check, which only
-  // follows a pull that changed nothing, asks for the cache; a user's "false" never gets one.
-  const bool new_without_cache = copy && copy->fresh && setting == CacheSetting::Neither;
-  const bool folders_apart = new_without_cache || (copy && setting == CacheSetting::Off);
+  const auto copy = matching_status_index(repo.git_dir, repo.folder_argument);
+  const CacheSetting setting = untracked_cache_setting(repo, limit);
+  // The first check of an index is most often its last: the pull goes on to write the index.
+  // It reads the user's index without writing it, and a git of its own reads the folders beside
+  // the status of the tracked files (the two run on two cores, where status reads the folders
+  // after the files), while the copy is made for the checks to come. A copy's checks ask for the
+  // cache, unless the user said "true" (the user's own is in the copy) or "false" (none is ever
+  // built, and the folders are always read apart).
+  const bool folders_apart =
+      setting == CacheSetting::Off || (!copy && setting == CacheSetting::Neither);
   std::vector<std::string> args;
-  if (copy && !copy->fresh && setting == CacheSetting::Neither) {
-    args = {"-c", "core.untrackedCache=true"};
-  }
+  if (copy && setting == CacheSetting::Neither) args = {"-c", "core.untrackedCache=true"};
   // On the user's own index the check writes nothing, so that it never holds "index.lock",
   // which a user's commit waiting in its editor may hold meanwhile.
-  if (!copy || new_without_cache) args.emplace_back("--no-optional-locks");
+  if (!copy) args.emplace_back("--no-optional-locks");
   for (const char* arg : {"status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind",
                           folders_apart ? "--untracked-files=no" : "--untracked-files=normal",
                           "--ignore-submodules=none"}) {
     args.emplace_back(arg);
   }
-  const auto view = copy ? with_index(repo, copy->path) : repo;
+  const auto view = copy ? with_index(repo, *copy) : repo;
   if (!view) return false;
   Result others = Result(std::string());
   Result status = Result(std::string());
+  fs::path copy_made;
   {
     std::optional<OnOwnThread> reading;
     if (folders_apart) {
@@ -758,9 +757,16 @@ bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
                         limit, std::nullopt);
       });
     }
+    std::optional<OnOwnThread> copying;
+    if (!copy) {
+      copying.emplace([&] {
+        if (auto made = status_index(repo.git_dir, repo.folder_argument)) copy_made = made->path;
+      });
+    }
     status = run_in(*view, StepKind::Status, args, limit, std::nullopt);
   }
-  if (!status && copy) drop_status_index(copy->path);
+  // A copy that git could not read, or an index it refused, gets no second check.
+  if (!status && (copy || !copy_made.empty())) drop_status_index(copy ? *copy : copy_made);
   if (!status || !others || !only_nested_repositories(repo, *others)) return false;
   // Only headers, and untracked folders that hold a repository of their own: "# branch.oid
   // <id>" names the commit, "(initial)" a branch without one.
