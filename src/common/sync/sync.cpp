@@ -716,20 +716,20 @@ bool only_nested_repositories(const Repo& repo, std::string_view paths) {
 // or changed (submodules included), no file that is neither tracked nor ignored, and no index
 // lock, which would make the stash fail. The stash finds that out by refreshing and writing the
 // whole index before it reads every folder; `git status` reads the same, on the pull's own copy
-// of the index where one can be had (status_index.h: it keeps an untracked cache that the
-// user's index never gets), else on the user's, which it then writes only when the refresh
-// changed it, as the user's own `git status` does. Anything that cannot be told counts as
-// something to stash.
+// of the index where one was made (status_index.h: it keeps an untracked cache that the user's
+// index never gets), else on the user's, without writing it. What else the user set to make a
+// status cheap (core.fsmonitor above all) works on the copy as on the index: the copy keeps the
+// monitor's token. Anything that cannot be told counts as something to stash.
 bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
   const auto copy = matching_status_index(repo.git_dir, repo.folder_argument);
   const CacheSetting setting = untracked_cache_setting(repo, limit);
   // The first check of an index is most often its last: the pull goes on to write the index.
-  // It reads the user's index without writing it, and a git of its own reads the folders beside
-  // the status of the tracked files (the two run on two cores, where status reads the folders
-  // after the files), while the copy is made for the checks to come. A copy's checks ask for the
-  // cache, unless the user said "true" (the user's own is in the copy) or "false" (none is ever
-  // built, and the folders are always read apart).
+  // It reads the user's index without writing it, a git of its own reads the folders while the
+  // status looks at the tracked files (on two processors, where status alone would read them
+  // after the files), and the copy is made meanwhile for the checks to come. A copy's checks ask
+  // for the cache, unless the user said "true" (the user's own cache is in the copy) or "false"
+  // (none is ever built, and the folders are always read apart).
   const bool folders_apart =
       setting == CacheSetting::Off || (!copy && setting == CacheSetting::Neither);
   std::vector<std::string> args;
