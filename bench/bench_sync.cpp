@@ -247,9 +247,12 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
                                               tracking};
   const std::vector<std::string> rebase{"-C",     dir,  "-c",     "maintenance.auto=false",
                                         "rebase", "-X", "theirs", tracking};
-  // The ssh settings, which the fetch needs to never ask a person, are read before it.
+  // The settings read before the fetch and the check: ssh's, which the fetch needs to never ask
+  // a person, and the untracked cache's.
   const std::vector<std::string> ssh_settings{
-      "-C", dir, "config", "-z", "--get-regexp", "^(core\\.sshcommand|ssh\\.variant)$"};
+      "-C",           dir,
+      "config",       "-z",
+      "--get-regexp", "^(core\\.sshcommand|ssh\\.variant|core\\.untrackedcache)$"};
   std::thread beside([&] { (void)run_bare("git", status); });
   (void)run_bare("git", ssh_settings);  // fails with 1 when neither is set
   const bool fetched = run_bare("git", fetch, &why).has_value();

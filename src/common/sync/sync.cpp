@@ -196,11 +196,32 @@ std::vector<std::string> command_in(const Repo& repo, std::span<const std::strin
   return command;
 }
 
-// The GIT_SSH_COMMAND under which the fetch's ssh never asks a person (git/ssh_command.h), from
-// the environment and the repository's settings as the fetch reads them; absent when ssh is
-// best left as it is, also when any of these cannot be read exactly.
-std::optional<std::string> batch_ssh_command(const Repo& repo, std::chrono::nanoseconds limit) {
+// What the user's configuration says of git's untracked cache (core.untrackedCache): off in any
+// of the words git reads as false, on in any it reads as true; unset, "keep", or a value that
+// cannot be told: neither.
+enum class CacheSetting { Off, On, Neither };
+CacheSetting cache_setting(std::string_view value) {
+  std::string lower;
+  for (const char c : value)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "false" || lower == "no" || lower == "off" || lower == "0") return CacheSetting::Off;
+  if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") return CacheSetting::On;
+  return CacheSetting::Neither;
+}
+
+// The settings a pull reads before its fetch and its look at the tree, in one git.
+struct PullSettings {
+  // The GIT_SSH_COMMAND under which the fetch's ssh never asks a person (git/ssh_command.h),
+  // from the environment and the repository's settings as the fetch reads them; absent when
+  // ssh is best left as it is, also when any of these cannot be read exactly.
+  std::optional<std::string> batch_ssh;
+  CacheSetting untracked_cache = CacheSetting::Neither;
+};
+
+PullSettings read_pull_settings(const Repo& repo, std::chrono::nanoseconds limit) {
+  PullSettings read;
   git::SshSetup setup;
+  bool ssh_known = true;
   const std::pair<const char*, std::optional<std::string>*> variables[] = {
       {"GIT_SSH_COMMAND", &setup.command_variable},
       {"GIT_SSH", &setup.program_variable},
@@ -208,10 +229,10 @@ std::optional<std::string> batch_ssh_command(const Repo& repo, std::chrono::nano
   for (const auto& [name, field] : variables) {
     if (!os::env_is_set(name)) continue;
     *field = os::get_env(name);
-    if (!*field) return std::nullopt;
+    if (!*field) ssh_known = false;
   }
   const std::vector<std::string> query{"config", "-z", "--get-regexp",
-                                       "^(core\\.sshcommand|ssh\\.variant)$"};
+                                       "^(core\\.sshcommand|ssh\\.variant|core\\.untrackedcache)$"};
   const Result found = git::run_git(command_in(repo, query), std::nullopt, limit, repo.options);
   if (found) {
     // "<name>\n<value>" each, ended by a NUL; the last of a name counts, as for git.
@@ -221,21 +242,28 @@ std::optional<std::string> batch_ssh_command(const Repo& repo, std::chrono::nano
       const std::string_view entry = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       const std::size_t newline = entry.find('\n');
-      // A name without a value, or a value that was not UTF-8: git's own reading would differ.
-      if (newline == std::string_view::npos) return std::nullopt;
-      const std::string_view value = entry.substr(newline + 1);
-      if (value.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
       const std::string_view name = entry.substr(0, newline);
+      const std::string_view value =
+          newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
+      if (name == "core.untrackedcache") {
+        read.untracked_cache = cache_setting(value);
+        continue;
+      }
+      // A name without a value, or a value that was not UTF-8: git's own reading would differ.
+      if (newline == std::string_view::npos ||
+          value.find("\xEF\xBF\xBD") != std::string_view::npos) {
+        ssh_known = false;
+        continue;
+      }
       (name == "ssh.variant" ? setup.variant_setting : setup.command_setting) = std::string(value);
     }
   } else {
-    // Exit status 1 without a word: neither is set. Anything else: the settings are unknown.
+    // Exit status 1 without a word: none is set. Anything else: the settings are unknown.
     const auto* nonzero = std::get_if<git::Nonzero>(&found.error());
-    if (nonzero == nullptr || nonzero->signal || !nonzero->stderr_text.empty()) {
-      return std::nullopt;
-    }
+    if (nonzero == nullptr || nonzero->signal || !nonzero->stderr_text.empty()) ssh_known = false;
   }
-  return git::batch_ssh_command(setup);
+  if (ssh_known) read.batch_ssh = git::batch_ssh_command(setup);
+  return read;
 }
 
 // Runs git in the working copy. A step that can take locks first repairs what dead gits left
@@ -684,22 +712,6 @@ bool holds_nothing(const Repo& repo, const std::string& id, std::chrono::nanosec
   return untracked && untracked->empty();
 }
 
-// What the user's configuration says of git's untracked cache (core.untrackedCache): off in any
-// of the words git reads as false, on in any it reads as true; unset, "keep", or a git that
-// cannot tell: neither.
-enum class CacheSetting { Off, On, Neither };
-CacheSetting untracked_cache_setting(const Repo& repo, std::chrono::nanoseconds limit) {
-  const std::string args[] = {"config", "--get", "core.untrackedCache"};
-  const auto value = git::run_git(command_in(repo, args), std::nullopt, limit, repo.options);
-  if (!value) return CacheSetting::Neither;
-  std::string lower;
-  for (const char c : *value)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "false" || lower == "no" || lower == "off" || lower == "0") return CacheSetting::Off;
-  if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") return CacheSetting::On;
-  return CacheSetting::Neither;
-}
-
 // Whether the NUL-separated paths that git lists as neither tracked nor ignored are all folders
 // with a repository of their own, which the stash only names ("Ignoring path"): an entry of
 // such paths alone would hold nothing, at every pull.
@@ -720,10 +732,9 @@ bool only_nested_repositories(const Repo& repo, std::string_view paths) {
 // index never gets), else on the user's, without writing it. What else the user set to make a
 // status cheap (core.fsmonitor above all) works on the copy as on the index: the copy keeps the
 // monitor's token. Anything that cannot be told counts as something to stash.
-bool nothing_to_stash(const Repo& repo, std::chrono::nanoseconds limit) {
+bool nothing_to_stash(const Repo& repo, CacheSetting setting, std::chrono::nanoseconds limit) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
   const auto copy = matching_status_index(repo.git_dir, repo.folder_argument);
-  const CacheSetting setting = untracked_cache_setting(repo, limit);
   // The first check of an index is most often its last: the pull goes on to write the index.
   // It reads the user's index without writing it, a git of its own reads the folders while the
   // status looks at the tracked files (on two processors, where status alone would read them
@@ -1352,13 +1363,15 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // objects and FETCH_HEAD; on a slow link it costs nothing.
   // Its answer is read only once the counts below are known, which need the fetch alone: in a
   // big tree the check outlasts the fetch, and they run meanwhile.
+  // The settings that both read come first, in one git.
+  PullSettings settings = read_pull_settings(*repo, limits.read);
   bool clean = false;
   std::optional<IndexStamp> checked_index;
   Result fetched;
   std::optional<OnOwnThread> check;
   check.emplace([&] {
     if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
-    clean = nothing_to_stash(*repo, limits.read);
+    clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read);
   });
   {
     // With --progress git reports its progress on the pipe as it would on a terminal: that is
@@ -1368,8 +1381,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
         "--refmap=", "--end-of-options", "origin",    "+refs/heads/" + name + ":" + tracking};
     // ssh fails at once with its own reason where it would ask a person.
     Repo fetching = *repo;
-    if (auto ssh = batch_ssh_command(*repo, limits.read)) {
-      fetching.options.env.set.emplace_back("GIT_SSH_COMMAND", std::move(*ssh));
+    if (settings.batch_ssh) {
+      fetching.options.env.set.emplace_back("GIT_SSH_COMMAND", std::move(*settings.batch_ssh));
     }
     fetched =
         run_in(fetching, StepKind::Fetch, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
@@ -1480,7 +1493,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // again.
   const bool answer_holds =
       up_to_date || (moves_only && checked_index && index_stamp(repo->git_dir) == checked_index);
-  if (clean && !answer_holds) clean = nothing_to_stash(*repo, limits.read);
+  if (clean && !answer_holds)
+    clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read);
   if (auto still = attached_branch(*repo, limits.read); !still || *still != *branch_ref) {
     return fail(PullStep::Stash, switched_error(*branch_ref, still ? *still : "a detached HEAD"));
   }
@@ -1548,7 +1562,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     // stash takes it as it would have before. Not after a checkout cut short by a write: what
     // is in the tree then is the checkout's own, undone below.
     if (!rebased && clean && !checkout_cut(rebased.error()) &&
-        !nothing_to_stash(*repo, limits.read)) {
+        !nothing_to_stash(*repo, settings.untracked_cache, limits.read)) {
       const Result again = set_aside();
       if (!again) {
         return fail_recorded(PullStep::Stash, naming_the_file(again.error(), repo->directory));
