@@ -1358,9 +1358,9 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // keeps any argument after it from being read as an option.
   // The fetch runs git's automatic maintenance, as the fetch of `git pull` does; the rebase
   // does not, so a pull runs it once.
-  // The check for a clean tree runs beside it: it reads the tree and writes at most an index
-  // (the pull's copy, or the user's refreshed), where the fetch writes only the tracking ref,
-  // objects and FETCH_HEAD; on a slow link it costs nothing.
+  // The check for a clean tree runs beside it: it reads the tree and writes at most the pull's
+  // copy of the index, never the user's, where the fetch writes only the tracking ref, objects
+  // and FETCH_HEAD; on a slow link it costs nothing.
   // Its answer is read only once the counts below are known, which need the fetch alone: in a
   // big tree the check outlasts the fetch, and they run meanwhile.
   // The settings that both read come first, in one git.
