@@ -93,12 +93,12 @@ struct Scenario {
   int untracked = 0;
   bool rewind = false;       // put HEAD, the tracking ref and the stash back after each pull
   bool index_moved = false;  // the index changes before each pull (its copy goes cold)
-  // With a new commit and nothing else: the index and the file the commit changes as they were,
-  // put back byte for byte (the file with its time), so that the pull's copy of the index is as
-  // warm as after a pull that found nothing.
+  // With a new commit and nothing else: the index and the file the commit changes put back as
+  // they were (the file with its time), then the index refreshed, as the fast-forward of a pull
+  // leaves it: its record of the file matches the file again. The pull's copy of the index is
+  // cold, as at every pull after one that wrote the index (which drops the copy).
   struct Exact {
     std::string index;
-    fs::file_time_type index_time;
     std::string file;
     fs::file_time_type file_time;
   };
@@ -116,9 +116,12 @@ bool restore(const Scenario& s, std::string& why) {
       return false;
     }
     fs::last_write_time(file, s.exact->file_time, error);
-    if (!error) fs::last_write_time(index, s.exact->index_time, error);
-    if (error) why = "cannot put the times back: " + error.message();
-    return !error;
+    if (error) {
+      why = "cannot put the file's time back: " + error.message();
+      return false;
+    }
+    // Writing the file changed its time of change, which no call can set back.
+    return git_in(s.work, {"update-index", "-q", "--refresh"}, why);
   }
   if (s.rewind) {
     if (!git_in(s.work, {"reset", "-q", "--hard", s.base}, why) ||
@@ -203,7 +206,6 @@ std::optional<Scenario> scenario(int files, Kind kind, std::string& why) {
       exact->index.assign(std::istreambuf_iterator<char>(index_in), {});
       std::ifstream file_in(file, std::ios::binary);
       exact->file.assign(std::istreambuf_iterator<char>(file_in), {});
-      exact->index_time = fs::last_write_time(index);
       exact->file_time = fs::last_write_time(file);
       s.exact = std::move(exact);
     }

@@ -252,7 +252,7 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
   const std::vector<std::string> ssh_settings{
       "-C",           dir,
       "config",       "-z",
-      "--get-regexp", "^(core\\.sshcommand|ssh\\.variant|core\\.untrackedcache)$"};
+      "--get-regexp", "^(core\\.sshcommand|ssh\\.variant|core\\.untrackedcache|core\\.hookspath)$"};
   std::thread beside([&] { (void)run_bare("git", status); });
   (void)run_bare("git", ssh_settings);  // fails with 1 when neither is set
   const bool fetched = run_bare("git", fetch, &why).has_value();

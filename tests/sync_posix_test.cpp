@@ -208,6 +208,38 @@ TEST_F(PosixPull, AHalfWrittenCheckoutIsNeverSetAsideAsAnEdit) {
   }
 }
 
+// The fast-forward runs the hook that the rebase it stands for runs, with the same arguments:
+// post-checkout, from the old tip to the new one, a branch checkout; post-merge stays quiet. The
+// hooks are found in the git directory or where core.hooksPath says.
+TEST_F(PosixPull, TheFastForwardRunsTheRebasesHook) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "core.hooksPath" : "the git directory's hooks");
+    const fs::path work = root() / (elsewhere ? "work-elsewhere" : "work");
+    ASSERT_NO_FATAL_FAILURE(make_work(work));
+    const fs::path hooks = elsewhere ? root() / "hooks-elsewhere" : work / ".git" / "hooks";
+    if (elsewhere) {
+      fs::create_directories(hooks);
+      ASSERT_NO_FATAL_FAILURE(
+          test::git_checked(work, {"config", "core.hooksPath", os::path_to_utf8(hooks)}));
+    }
+    const fs::path calls = root() / (elsewhere ? "calls-elsewhere" : "calls");
+    for (const char* name : {"post-checkout", "post-merge"}) {
+      ASSERT_NO_FATAL_FAILURE(test::write_file(
+          hooks / name,
+          fmt::format("#!/bin/sh\necho {} \"$@\" >> '{}'\n", name, os::path_to_utf8(calls))));
+      fs::permissions(hooks / name, fs::perms::owner_all);
+    }
+    const std::string old_tip = test::git_stdout(work, {"rev-parse", "HEAD"});
+    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2" + std::to_string(elsewhere) + "\n", "v2"));
+    const std::string new_tip = test::git_stdout(seeder(), {"rev-parse", "HEAD"});
+
+    const PullReport report = pull_branch_report(branch_, work);
+    ASSERT_TRUE(report.ok()) << (report.error ? git::describe(*report.error) : "");
+    EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}), new_tip);
+    EXPECT_EQ(test::read_normalized(calls), "post-checkout " + old_tip + " " + new_tip + " 1\n");
+  }
+}
+
 // git's ownership check still holds: a working copy that another user owns is refused, and its
 // hooks never run as us.
 TEST_F(PosixPull, ARepositoryOfAnotherUserIsRefused) {

@@ -379,6 +379,61 @@ TEST_F(UserDay, AnIgnoredFileInTheWayIsKept) {
   }
 }
 
+// A branch with no commit of its own is moved on without losing what the user has going in
+// the git directory: a merge not yet committed stops the pull as git's own merge would stop,
+// a prepared squash message stays, and a file whose times changed without an edit (the stat
+// that git keeps for it no longer matches) is no reason to stop.
+TEST_F(UserDay, AFastForwardKeepsWhatTheUserHasGoing) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> user;  // the user's gits before the pull
+    bool touch = false;                          // seed.txt's times move, its bytes stay
+    const char* kept = nullptr;                  // a file of the git directory that stays
+    bool moves = true;                           // the pull moves the branch
+  };
+  // "side" holds an empty commit that the branch lacks.
+  const Case cases[] = {
+      {"a merge not concluded",
+       {{"merge", "-q", "--no-commit", "--no-ff", "-s", "ours", "side"}},
+       false,
+       "MERGE_HEAD",
+       false},
+      {"a squash prepared", {{"merge", "-q", "--squash", "side"}}, false, "SQUASH_MSG"},
+      {"a file touched", {}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path w = root() / ("pending-" + std::to_string(n++));
+    ASSERT_NO_FATAL_FAILURE(make_work(w));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"commit", "-q", "--allow-empty", "-m", "own"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"branch", "side"}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"reset", "-q", "--hard", "HEAD~1"}));
+    for (const auto& args : c.user) ASSERT_NO_FATAL_FAILURE(test::git_checked(w, args));
+    if (c.touch) {
+      // The stat git keeps is refreshed first, as after the user's own `git status`.
+      ASSERT_NO_FATAL_FAILURE(test::git_checked(w, {"update-index", "-q", "--refresh"}));
+      fs::last_write_time(w / "seed.txt",
+                          fs::last_write_time(w / "seed.txt") - std::chrono::hours(1));
+    }
+    const std::string before = head(w);
+    const std::string seed = head(seeder());
+    ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+
+    const PullReport report = pull_branch_report(branch_, w);
+    EXPECT_EQ(report.ok(), c.moves) << (report.error ? git::describe(*report.error) : "");
+    EXPECT_EQ(head(w), c.moves ? head(seeder()) : before);
+    EXPECT_EQ(test::read_normalized(w / "seed.txt"), c.moves ? "seed v2\n" : "seed\n");
+    if (c.kept) {
+      EXPECT_TRUE(fs::exists(w / ".git" / c.kept));
+    }
+    EXPECT_FALSE(report.stash_commit);
+    EXPECT_EQ(test::git_stdout(w, {"stash", "list"}), "");
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"reset", "-q", "--hard", seed}));
+    ASSERT_NO_FATAL_FAILURE(test::git_checked(seeder(), {"push", "-q", "-f", "origin", "HEAD"}));
+  }
+}
+
 // With commit.gpgSign on, no signing program runs from the background: a pull that would replay
 // the user's commits stops before the rebase and says what to do; one that has none to replay
 // goes on. The signer here is a program that does not exist, so a signature tried fails the pull.

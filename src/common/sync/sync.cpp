@@ -216,6 +216,7 @@ struct PullSettings {
   // ssh is best left as it is, also when any of these cannot be read exactly.
   std::optional<std::string> batch_ssh;
   CacheSetting untracked_cache = CacheSetting::Neither;
+  bool hooks_path = false;  // core.hooksPath is set: the hooks are where it says
 };
 
 PullSettings read_pull_settings(const Repo& repo, std::chrono::nanoseconds limit) {
@@ -231,8 +232,9 @@ PullSettings read_pull_settings(const Repo& repo, std::chrono::nanoseconds limit
     *field = os::get_env(name);
     if (!*field) ssh_known = false;
   }
-  const std::vector<std::string> query{"config", "-z", "--get-regexp",
-                                       "^(core\\.sshcommand|ssh\\.variant|core\\.untrackedcache)$"};
+  const std::vector<std::string> query{
+      "config", "-z", "--get-regexp",
+      "^(core\\.sshcommand|ssh\\.variant|core\\.untrackedcache|core\\.hookspath)$"};
   const Result found = git::run_git(command_in(repo, query), std::nullopt, limit, repo.options);
   if (found) {
     // "<name>\n<value>" each, ended by a NUL; the last of a name counts, as for git.
@@ -247,6 +249,10 @@ PullSettings read_pull_settings(const Repo& repo, std::chrono::nanoseconds limit
           newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
       if (name == "core.untrackedcache") {
         read.untracked_cache = cache_setting(value);
+        continue;
+      }
+      if (name == "core.hookspath") {
+        read.hooks_path = true;
         continue;
       }
       // A name without a value, or a value that was not UTF-8: git's own reading would differ.
@@ -840,20 +846,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> two_counts(std::string_vi
   return std::pair(*left, *right);
 }
 
-// The rebase of a branch with no commit of its own only moves it onto `tracking`: git's two-way
-// checkout of the new tree, ORIG_HEAD at the old tip, the branch moved. A fast-forward merge
-// does exactly that, in one git and without the rebase's detour through a detached HEAD; its
-// reflog line says "merge" where the rebase's says "rebase". What the user may have configured
-// for merges is kept out: no diffstat, no signature check, no stash of its own, no maintenance
-// (the fetch ran it). It refuses, changing nothing, where a local edit or an untracked file
-// stands in the way, as the rebase would.
-Result fast_forward(const Repo& repo, const std::string& tracking, std::chrono::nanoseconds limit) {
-  return run_in(repo, StepKind::Rebase,
-                {"-c", "maintenance.auto=false", "merge", "--ff-only", "--no-stat",
-                 "--no-verify-signatures", "--no-autostash", "--quiet", tracking},
-                limit);
-}
-
 // The object id that `ref` (a full name, "refs/...") holds, read from git's files as git reads
 // them: the loose ref, else its line in packed-refs. Nothing when neither holds an id for it
 // (a ref that is not there, a symbolic one, another ref store): the caller then asks git.
@@ -1083,6 +1075,67 @@ bool write_failed(std::string_view error_output) {
 bool checkout_cut(const git::GitError& error) {
   const auto* nonzero = std::get_if<git::Nonzero>(&error);
   return nonzero != nullptr && write_failed(nonzero->stderr_text);
+}
+
+// What a merge, cherry-pick or revert that the user has not concluded leaves in the git
+// directory. `git reset` would remove these files, and with them the operation.
+bool operation_pending(const Repo& repo) {
+  if (repo.git_dir.empty()) return true;  // cannot tell
+  for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "MERGE_RR", "AUTO_MERGE",
+                           "SQUASH_MSG", "CHERRY_PICK_HEAD", "REVERT_HEAD"}) {
+    std::error_code error;
+    if (fs::symlink_status(repo.git_dir / name, error).type() != fs::file_type::not_found) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The rebase of a branch with no commit of its own only moves it onto `tracking`: git's two-way
+// checkout of the new tree, ORIG_HEAD at the old tip, the branch moved, post-checkout run. `git
+// reset --keep` does exactly that in one git, without the rebase's detour through a detached
+// HEAD and, unlike a fast-forward merge, without a stat of every file first: it looks only at
+// the files that the new commit changes. Its reflog line says "reset" where the rebase's says
+// "rebase". It refuses, changing nothing, where a local edit or an untracked file stands in the
+// way, as the rebase would; it also refuses a file whose stat changed without an edit, which
+// the merge tells apart (it refreshes the whole index first), so the merge follows any refusal.
+// The merge is also the way while the user's own merge, cherry-pick or revert is pending: it
+// refuses to run over one, which a reset would end. What the user may have configured for
+// merges is kept out: no diffstat, no signature check, no stash of its own, no maintenance (the
+// fetch ran it).
+Result fast_forward(const Repo& repo, const std::string& branch_ref, const std::string& tracking,
+                    bool hooks_path, std::chrono::nanoseconds limit) {
+  if (!operation_pending(repo)) {
+    // post-checkout runs as the rebase runs it. Without one in the git directory's hooks (git
+    // for Windows also runs "<name>.exe"), no git is asked to run it.
+    const fs::path hooks = (repo.common_dir.empty() ? repo.git_dir : repo.common_dir) / "hooks";
+    const auto present = [](const fs::path& path) {
+      std::error_code error;  // a file that cannot be looked at may be there
+      return fs::status(path, error).type() != fs::file_type::not_found;
+    };
+    const bool hook =
+        hooks_path || present(hooks / "post-checkout") || present(hooks / "post-checkout.exe");
+    const auto old_tip = hook ? stored_or_asked(repo, branch_ref, limit) : std::nullopt;
+    Result reset = run_in(repo, StepKind::Rebase, {"reset", "-q", "--keep", tracking}, limit);
+    if (reset) {
+      // What the hook says changes nothing that is done.
+      const auto new_tip = old_tip ? stored_or_asked(repo, branch_ref, limit) : std::nullopt;
+      if (old_tip && new_tip) {
+        (void)run_in(
+            repo, StepKind::ReadOnly,
+            {"hook", "run", "--ignore-missing", "post-checkout", "--", *old_tip, *new_tip, "1"},
+            limit);
+      }
+      return reset;
+    }
+    if (checkout_cut(reset.error()) || !std::holds_alternative<git::Nonzero>(reset.error())) {
+      return reset;
+    }
+  }
+  return run_in(repo, StepKind::Rebase,
+                {"-c", "maintenance.auto=false", "merge", "--ff-only", "--no-stat",
+                 "--no-verify-signatures", "--no-autostash", "--quiet", tracking},
+                limit);
 }
 
 void undo_cut_checkout(const Repo& repo, const git::GitError& error, const std::string& tracking,
@@ -1557,7 +1610,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     }
   }
   if (!skip_rebase && moves_only) {
-    rebased = fast_forward(*repo, tracking, limits.rebase);
+    rebased = fast_forward(*repo, *branch_ref, tracking, settings.hooks_path, limits.rebase);
     // Refused, with nothing changed: an edit made during the fetch may stand in the way, and the
     // stash takes it as it would have before. Not after a checkout cut short by a write: what
     // is in the tree then is the checkout's own, undone below.
@@ -1567,7 +1620,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
       if (!again) {
         return fail_recorded(PullStep::Stash, naming_the_file(again.error(), repo->directory));
       }
-      rebased = fast_forward(*repo, tracking, limits.rebase);
+      rebased = fast_forward(*repo, *branch_ref, tracking, settings.hooks_path, limits.rebase);
     }
   } else if (!skip_rebase) {
     // commit.gpgSign is off for the rebase, since signing_needed found nothing to sign: a
