@@ -380,9 +380,9 @@ TEST_F(UserDay, AnIgnoredFileInTheWayIsKept) {
 }
 
 // A branch with no commit of its own is moved on without losing what the user has going in
-// the git directory: a merge not yet committed stops the pull as git's own merge would stop,
-// a prepared squash message stays, and a file whose times changed without an edit (the stat
-// that git keeps for it no longer matches) is no reason to stop.
+// the git directory: a merge not yet committed stops the pull and stays, a prepared squash
+// message stays, and a file whose times changed without an edit (the stat that git keeps for
+// it no longer matches) is no reason to stop.
 TEST_F(UserDay, AFastForwardKeepsWhatTheUserHasGoing) {
   struct Case {
     const char* name;
