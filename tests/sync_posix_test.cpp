@@ -236,7 +236,8 @@ TEST_F(PosixPull, TheFastForwardRunsTheRebasesHook) {
     const PullReport report = pull_branch_report(branch_, work);
     ASSERT_TRUE(report.ok()) << (report.error ? git::describe(*report.error) : "");
     EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}), new_tip);
-    EXPECT_EQ(test::read_normalized(calls), "post-checkout " + old_tip + " " + new_tip + " 1\n");
+    EXPECT_EQ(test::read_normalized(calls),
+              fmt::format("post-checkout {} {} 1\n", old_tip, new_tip));
   }
 }
 

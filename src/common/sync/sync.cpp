@@ -1099,13 +1099,16 @@ bool operation_pending(const Repo& repo) {
 // "rebase". It refuses, changing nothing, where a local edit or an untracked file stands in the
 // way, as the rebase would; it also refuses a file whose stat changed without an edit, which
 // the merge tells apart (it refreshes the whole index first), so the merge follows any refusal.
-// The merge is also the way while the user's own merge, cherry-pick or revert is pending: it
-// refuses to run over one, which a reset would end. What the user may have configured for
+// The merge is also the way while the user's own merge, cherry-pick or revert is pending (it
+// refuses to run over one, which a reset would end) and when the index may hold a staged
+// change: it is no longer the one last seen holding nothing (`nothing_staged`), which the
+// reset's second pass, from the new tree, would drop. What the user may have configured for
 // merges is kept out: no diffstat, no signature check, no stash of its own, no maintenance (the
 // fetch ran it).
 Result fast_forward(const Repo& repo, const std::string& branch_ref, const std::string& tracking,
-                    bool hooks_path, std::chrono::nanoseconds limit) {
-  if (!operation_pending(repo)) {
+                    const std::optional<IndexStamp>& nothing_staged, bool hooks_path,
+                    std::chrono::nanoseconds limit) {
+  if (nothing_staged && index_stamp(repo.git_dir) == nothing_staged && !operation_pending(repo)) {
     // post-checkout runs as the rebase runs it. Without one in the git directory's hooks (git
     // for Windows also runs "<name>.exe"), no git is asked to run it.
     const fs::path hooks = (repo.common_dir.empty() ? repo.git_dir : repo.common_dir) / "hooks";
@@ -1546,8 +1549,15 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // again.
   const bool answer_holds =
       up_to_date || (moves_only && checked_index && index_stamp(repo->git_dir) == checked_index);
-  if (clean && !answer_holds)
+  // The index as last seen holding nothing but HEAD's entries: the fast-forward's reset would
+  // drop a change staged since (it keeps the file, not the staging).
+  std::optional<IndexStamp> nothing_staged;
+  if (clean && answer_holds) nothing_staged = checked_index;
+  if (clean && !answer_holds) {
+    const auto looked_at = index_stamp(repo->git_dir);
     clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read);
+    if (clean) nothing_staged = looked_at;
+  }
   if (auto still = attached_branch(*repo, limits.read); !still || *still != *branch_ref) {
     return fail(PullStep::Stash, switched_error(*branch_ref, still ? *still : "a detached HEAD"));
   }
@@ -1571,6 +1581,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     return stashed;
   };
   const auto stashed = clean ? Result(std::string()) : set_aside();
+  if (stashed && !clean) nothing_staged = index_stamp(repo->git_dir);
   // A stash that failed may have taken part of the tree, or none of it (git says "No local
   // changes to save" with success): no rebase may run over either. A file git names is named.
   if (!stashed) {
@@ -1585,6 +1596,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!up_to_date) {
     report.kept_ignored = in_the_way(*repo, "HEAD", tracking, limits.read, added);
     if (!report.kept_ignored.empty()) {
+      nothing_staged.reset();  // the index is written again
       const auto kept = keep_ignored(*repo, report.kept_ignored, tracking, limits.stash);
       if (!kept) {
         return fail_recorded(PullStep::Stash, naming_the_file(kept.error(), repo->directory));
@@ -1610,7 +1622,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     }
   }
   if (!skip_rebase && moves_only) {
-    rebased = fast_forward(*repo, *branch_ref, tracking, settings.hooks_path, limits.rebase);
+    rebased = fast_forward(*repo, *branch_ref, tracking, nothing_staged, settings.hooks_path,
+                           limits.rebase);
     // Refused, with nothing changed: an edit made during the fetch may stand in the way, and the
     // stash takes it as it would have before. Not after a checkout cut short by a write: what
     // is in the tree then is the checkout's own, undone below.
@@ -1620,7 +1633,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
       if (!again) {
         return fail_recorded(PullStep::Stash, naming_the_file(again.error(), repo->directory));
       }
-      rebased = fast_forward(*repo, *branch_ref, tracking, settings.hooks_path, limits.rebase);
+      rebased = fast_forward(*repo, *branch_ref, tracking, index_stamp(repo->git_dir),
+                             settings.hooks_path, limits.rebase);
     }
   } else if (!skip_rebase) {
     // commit.gpgSign is off for the rebase, since signing_needed found nothing to sign: a
