@@ -51,6 +51,13 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
+// Whether something may be at `path`: only a definite "not there" says no, so a link, or a
+// name whose metadata cannot be read, counts as there.
+bool may_exist(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
 std::string reason_for(const git::GitError& error) {
   struct Reason {
     std::string operator()(const git::SpawnFailed&) const { return "spawn-failed"; }
@@ -1083,10 +1090,7 @@ bool operation_pending(const Repo& repo) {
   if (repo.git_dir.empty()) return true;  // cannot tell
   for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "MERGE_RR", "AUTO_MERGE",
                            "SQUASH_MSG", "CHERRY_PICK_HEAD", "REVERT_HEAD"}) {
-    std::error_code error;
-    if (fs::symlink_status(repo.git_dir / name, error).type() != fs::file_type::not_found) {
-      return true;
-    }
+    if (may_exist(repo.git_dir / name)) return true;
   }
   return false;
 }
@@ -1112,12 +1116,8 @@ Result fast_forward(const Repo& repo, const std::string& branch_ref, const std::
     // post-checkout runs as the rebase runs it. Without one in the git directory's hooks (git
     // for Windows also runs "<name>.exe"), no git is asked to run it.
     const fs::path hooks = (repo.common_dir.empty() ? repo.git_dir : repo.common_dir) / "hooks";
-    const auto present = [](const fs::path& path) {
-      std::error_code error;  // a file that cannot be looked at may be there
-      return fs::status(path, error).type() != fs::file_type::not_found;
-    };
     const bool hook =
-        hooks_path || present(hooks / "post-checkout") || present(hooks / "post-checkout.exe");
+        hooks_path || may_exist(hooks / "post-checkout") || may_exist(hooks / "post-checkout.exe");
     const auto old_tip = hook ? stored_or_asked(repo, branch_ref, limit) : std::nullopt;
     Result reset = run_in(repo, StepKind::Rebase, {"reset", "-q", "--keep", tracking}, limit);
     if (reset) {
