@@ -241,6 +241,31 @@ TEST_F(RunGit, ReadsBothLargeOutputsAtOnce) {
   EXPECT_EQ(std::get<Nonzero>(failed.error()).stderr_text.size(), 20000000u);
 }
 
+// A large output is checked as it is read: a byte that is not UTF-8 past the first megabytes, or
+// a sequence cut off at its end, is still replaced; a whole one is kept.
+TEST_F(RunGit, DecodesTheEndOfALargeOutput) {
+  constexpr std::size_t flood = 20000000;
+  struct Case {
+    const char* after;  // written after the flood, escaped as the fake git reads it
+    std::string tail;   // the result's end, after the flood
+  };
+  const Case cases[] = {
+      {"out=\\xffbcdef", fffd + "bcdef"},
+      {"out=\\xc3", fffd},
+      {"out=\\xc3\\xbc", "\xC3\xBC"},
+      {"out=\\xe2\\x82", fffd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    const auto result =
+        run_git(fake({"out-bytes=" + std::to_string(flood), c.after}), std::nullopt, 120s);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->size(), flood + c.tail.size());
+    EXPECT_EQ(result->substr(flood), c.tail);
+    EXPECT_EQ(result->find_first_not_of('x'), flood);
+  }
+}
+
 // git's pid, then those of the processes it started.
 bool all_recorded_ended(const std::filesystem::path& pid_file) {
   std::vector<std::uint32_t> pids;

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +123,24 @@ TEST(PreferLargePages, LeavesARangeWithoutAWholeLargePageAlone) {
   prefer_large_pages(map + 4096, (std::size_t{2} << 20) - 8192);
   EXPECT_EQ(vm_flags_at(map + 4096).find(" hg"), std::string::npos) << vm_flags_at(map + 4096);
   ::munmap(map, size);
+}
+
+// Under a limit on the address space, a reservation of half the memory could fail where the
+// output itself would fit: nothing is reserved there.
+TEST(LazilyBackedBytes, NoneWhereTheAddressSpaceIsLimited) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
+    space.rlim_cur = rlim_t{1} << 40;
+    if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
+    ::_exit(lazily_backed_bytes() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

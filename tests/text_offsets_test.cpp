@@ -1,5 +1,6 @@
-// UTF-8 checks on longer texts: the check skips ASCII a word at a time, so a sequence must be
-// judged the same at every offset, on and off a word boundary, and at the very end.
+// UTF-8 checks on longer texts: the check skips ASCII a block and a word at a time, so a sequence
+// must be judged the same at every offset, on and off a word's and a block's boundary, and at
+// the very end.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +22,7 @@ TEST(IsValidUtf8, JudgesASequenceAlikeAtEveryOffset) {
       {"\xC0\xAF", false},
   };
   for (const Case& c : cases) {
-    for (std::size_t offset = 0; offset <= 40; ++offset) {
+    for (std::size_t offset = 0; offset <= 140; ++offset) {
       for (const std::size_t tail : {std::size_t{0}, std::size_t{3}, std::size_t{17}}) {
         const std::string text = std::string(offset, 'a') + c.sequence + std::string(tail, 'b');
         SCOPED_TRACE(testing::Message() << "offset " << offset << ", tail " << tail);
@@ -32,7 +33,7 @@ TEST(IsValidUtf8, JudgesASequenceAlikeAtEveryOffset) {
 }
 
 TEST(IsValidUtf8, AcceptsLongAsciiOfEveryLength) {
-  for (std::size_t n = 0; n <= 64; ++n) EXPECT_TRUE(is_valid_utf8(std::string(n, 'x'))) << n;
+  for (std::size_t n = 0; n <= 200; ++n) EXPECT_TRUE(is_valid_utf8(std::string(n, 'x'))) << n;
 }
 
 }  // namespace

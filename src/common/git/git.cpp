@@ -103,9 +103,10 @@ bool quiet_or_cap(StopSignal& stop, const os::OutputStamp& last_output,
   }
 }
 
-// Decodes in place when the bytes are valid UTF-8, which is the usual case: no copy.
-std::string decode(std::string&& bytes) {
-  if (text::is_valid_utf8(bytes)) return std::move(bytes);
+// Decodes in place when the bytes are valid UTF-8, which is the usual case: no copy. `known`:
+// they were found to be while they were read.
+std::string decode(std::string&& bytes, bool known = false) {
+  if (known || text::is_valid_utf8(bytes)) return std::move(bytes);
   // Sized exactly, and a large one in large pages, before it is filled.
   std::string out = os::reserved_text(text::decoded_utf8_size(bytes));
   text::append_decoded_utf8(bytes, out);
@@ -260,7 +261,9 @@ tl::expected<std::string, GitError> run_git(std::span<const std::string> args,
     child->kill();
     return tl::unexpected(Timeout{});
   }
-  if (captured->exit.success()) return trimmed(decode(std::move(captured->out)));
+  if (captured->exit.success()) {
+    return trimmed(decode(std::move(captured->out), captured->out_utf8));
+  }
   return tl::unexpected(Nonzero{decode(std::move(captured->err)), captured->exit.signal});
 }
 

@@ -50,6 +50,9 @@ struct Captured {
   std::string out;  // standard output, raw bytes
   std::string err;  // standard error, raw bytes
   Exit exit;
+  // Whether `out` was found to be well-formed UTF-8 while it was read; false when it is not, or
+  // when it was not checked.
+  bool out_utf8 = false;
 };
 
 // A started child. It is the root of its own process group (POSIX) or job (Windows), so that

@@ -366,7 +366,8 @@ class Exchange {
       if (!ended) return tl::unexpected(ended.error());
       exit_ = *ended;
     }
-    return Captured{buffers_[Out].take(), buffers_[Err].take(), *exit_};
+    const bool utf8 = buffers_[Out].known_utf8();
+    return Captured{buffers_[Out].take(), buffers_[Err].take(), *exit_, utf8};
   }
 
  private:

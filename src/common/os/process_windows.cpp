@@ -214,6 +214,7 @@ class Reader {
     pending_ = false;
   }
 
+  bool known_utf8() const { return buffer_.known_utf8(); }
   std::string take() { return buffer_.take(); }
 
  private:
@@ -502,7 +503,9 @@ tl::expected<Captured, std::error_code> Child::communicate(std::string_view inpu
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(s.process.get(), &code)) return tl::unexpected(last_error());
-  return Captured{readers[0].take(), readers[1].take(), Exit{static_cast<int>(code), std::nullopt}};
+  const bool utf8 = readers[0].known_utf8();
+  return Captured{readers[0].take(), readers[1].take(), Exit{static_cast<int>(code), std::nullopt},
+                  utf8};
 }
 
 std::error_code children_waitable() { return {}; }

@@ -70,14 +70,25 @@ std::size_t last_length(std::string_view s) {
   return n;
 }
 
-// Length of the ASCII bytes at the start of `s`, found eight at a time: git's output is mostly
-// ASCII, and a 1 GiB output would otherwise spend seconds here.
+// Length of the ASCII bytes at the start of `s`: git's output is mostly ASCII, and a 1 GiB
+// output would otherwise spend seconds here. Blocks of 64 bytes are OR-ed word by word and
+// tested once (the compiler makes vector code of it), then words, then bytes.
 std::size_t ascii_prefix(std::string_view s) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080u;
+  constexpr std::size_t block = 64;
   std::size_t n = 0;
+  while (s.size() - n >= block) {
+    std::uint64_t words[block / 8];
+    std::memcpy(words, s.data() + n, block);
+    std::uint64_t any = 0;
+    for (const std::uint64_t word : words) any |= word;
+    if ((any & high_bits) != 0) break;
+    n += block;
+  }
   while (s.size() - n >= 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + n, sizeof word);
-    if ((word & 0x8080808080808080u) != 0) break;
+    if ((word & high_bits) != 0) break;
     n += sizeof word;
   }
   while (n < s.size() && static_cast<std::uint8_t>(s[n]) < 0x80) ++n;
@@ -129,16 +140,19 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    bytes.remove_prefix(ascii_prefix(bytes));
-    if (bytes.empty()) break;
-    const int len = sequence_length(bytes);
-    if (len < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(len));
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  std::size_t n = 0;
+  while (n < bytes.size()) {
+    n += ascii_prefix(bytes.substr(n));
+    if (n == bytes.size()) break;
+    const int len = sequence_length(bytes.substr(n));
+    if (len < 0) break;
+    n += static_cast<std::size_t>(len);
   }
-  return true;
+  return n;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {

@@ -22,6 +22,10 @@ void append_decoded_utf8(std::string_view bytes, std::string& out);
 // U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the longest prefix of `bytes` made of whole well-formed sequences. What follows
+// it is malformed, or, when shorter than four bytes, may be the start of a sequence cut short.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
 // Removes every character with the Unicode White_Space property from both ends.
 // The input must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
