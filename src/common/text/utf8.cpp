@@ -71,26 +71,26 @@ std::size_t last_length(std::string_view s) {
 }
 
 // Length of the ASCII bytes at the start of `s`: git's output is mostly ASCII, and a 1 GiB
-// output would otherwise spend seconds here. Blocks of 64 bytes are OR-ed word by word and
-// tested once (the compiler makes vector code of it), then words, then bytes.
+// output would otherwise spend seconds here. Blocks of 64 bytes, eight words OR-ed and tested
+// once, then words, then bytes.
 std::size_t ascii_prefix(std::string_view s) {
   constexpr std::uint64_t high_bits = 0x8080808080808080u;
   constexpr std::size_t block = 64;
   std::size_t n = 0;
+  const auto word_at = [&](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + at, sizeof word);
+    return word;
+  };
   while (s.size() - n >= block) {
-    std::uint64_t words[block / 8];
-    std::memcpy(words, s.data() + n, block);
-    std::uint64_t any = 0;
-    for (const std::uint64_t word : words) any |= word;
+    // Written out: a loop over an array of words is copied to the stack first.
+    const std::uint64_t any = (word_at(n) | word_at(n + 8)) | (word_at(n + 16) | word_at(n + 24)) |
+                              (word_at(n + 32) | word_at(n + 40)) |
+                              (word_at(n + 48) | word_at(n + 56));
     if ((any & high_bits) != 0) break;
     n += block;
   }
-  while (s.size() - n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + n, sizeof word);
-    if ((word & high_bits) != 0) break;
-    n += sizeof word;
-  }
+  while (s.size() - n >= 8 && (word_at(n) & high_bits) == 0) n += 8;
   while (n < s.size() && static_cast<std::uint8_t>(s[n]) < 0x80) ++n;
   return n;
 }
