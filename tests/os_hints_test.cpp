@@ -133,7 +133,9 @@ TEST(LazilyBackedBytes, NoneWhereTheAddressSpaceIsLimited) {
   if (child == 0) {
     rlimit space{};
     if (::getrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
-    space.rlim_cur = rlim_t{1} << 40;
+    // A limit far above anything this process maps (a sanitizer's shadow included): only
+    // that there is one counts.
+    if (space.rlim_cur == RLIM_INFINITY) space.rlim_cur = RLIM_INFINITY - 1;
     if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
     ::_exit(lazily_backed_bytes() == 0 ? 0 : 1);
   }
