@@ -2,6 +2,8 @@
 #include "common/os/output_buffer.h"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -37,8 +39,21 @@ std::string reserved_text(std::size_t size) {
   return out;
 }
 
-void OutputBuffer::read_into_text(std::size_t room) {
-  text_ = reserved_text(room);
+namespace {
+// `room` bytes reserved, or nothing where the system refuses them: the heuristic of an older
+// kernel weighs a reservation against the memory free at the time, touched or not. The chunks
+// then go on, as where nothing is backed lazily.
+std::optional<std::string> lazily_reserved(std::size_t room) {
+  try {
+    return reserved_text(room);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+void OutputBuffer::read_into_text(std::string text) {
+  text_ = std::move(text);
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     const std::size_t filled = i + 1 == chunks_.size() ? used_ : chunks_[i].size;
     text_.append(chunks_[i].data.get(), filled);
@@ -63,7 +78,7 @@ std::span<char> OutputBuffer::space() {
   if (!direct_ && (chunks_.empty() || used_ == chunks_.back().size) && total_ >= direct_from) {
     // Room for four times what came so far at least, or the chunks go on.
     if (const std::size_t room = os::lazily_backed_bytes(); room / 4 >= total_) {
-      read_into_text(room);
+      if (auto text = lazily_reserved(room)) read_into_text(std::move(*text));
     }
   }
   if (direct_) {
@@ -83,7 +98,7 @@ std::span<char> OutputBuffer::space() {
 }
 
 std::string OutputBuffer::take() {
-  if (!direct_) read_into_text(total_);
+  if (!direct_) read_into_text(reserved_text(total_));
   text_.resize(total_);  // drops the space handed out beyond the output
   direct_ = false;
   used_ = 0;

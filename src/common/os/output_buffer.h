@@ -33,8 +33,8 @@ class OutputBuffer {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
   };
-  // Moves the chunks into `text_`, with room reserved for `room` bytes.
-  void read_into_text(std::size_t room);
+  // Moves the chunks into `text`, an empty string with room for them, which becomes `text_`.
+  void read_into_text(std::string text);
 
   std::vector<Chunk> chunks_;
   // Once `direct_`: the output, then the space handed out, zeroed as resize leaves it.
