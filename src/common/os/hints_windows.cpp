@@ -1,7 +1,7 @@
-// Windows side of os/hints.h: neither hint has a counterpart worth its cost, and nothing is backed
-// lazily. The scheduler
-// already prefers a woken thread's ideal processor, and large pages need a privilege that
-// users do not hold; the cost both hints avoid was measured on Linux only.
+// Windows side of os/hints.h: neither hint has a counterpart worth its cost, and nothing is
+// backed lazily. The scheduler already prefers a woken thread's ideal processor, and large
+// pages need a privilege that users do not hold; the cost both hints avoid was measured on
+// Linux only.
 #include "common/os/hints.h"
 
 namespace orvo::os {

@@ -75,7 +75,8 @@ void OutputBuffer::commit(std::size_t n) {
 }
 
 std::span<char> OutputBuffer::space() {
-  if (!direct_ && (chunks_.empty() || used_ == chunks_.back().size) && total_ >= direct_from) {
+  const bool last_full = chunks_.empty() || used_ == chunks_.back().size;
+  if (!direct_ && last_full && total_ >= direct_from) {
     // Room for four times what came so far at least, or the chunks go on.
     if (const std::size_t room = os::lazily_backed_bytes(); room / 4 >= total_) {
       if (auto text = lazily_reserved(room)) read_into_text(std::move(*text));
@@ -86,7 +87,7 @@ std::span<char> OutputBuffer::space() {
     if (text_.size() == total_) text_.resize(total_ + direct_step);
     return {text_.data() + total_, text_.size() - total_};
   }
-  if (chunks_.empty() || used_ == chunks_.back().size) {
+  if (last_full) {
     // Doubling the total: few small chunks, and each freed one fits where the next goes.
     const std::size_t size = std::clamp(total_, first_chunk, largest_chunk);
     // new char[] leaves the bytes uninitialised: no page is touched before a read fills it.
