@@ -147,8 +147,9 @@ int few_threads() {
 
 int hold(const std::filesystem::path& dir, std::string_view where) {
   const auto run = [dir] {
-    (void)run_git({"fake", "pid-file=" + (dir / "pid").string(),
-                   "term-removes=" + (dir / "lock").string(), "sleep-ms=60000"},
+    // The handler first: the test kills the host as soon as the pid is there.
+    (void)run_git({"fake", "term-removes=" + (dir / "lock").string(),
+                   "pid-file=" + (dir / "pid").string(), "sleep-ms=60000"},
                   std::nullopt, 120s);
   };
   if (where == "thread") {
