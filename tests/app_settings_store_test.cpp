@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_settings_test.h"
+#include "common/app_settings/snapshot.h"
 #include "common/os/process.h"
 
 namespace orvo::app_settings {
@@ -372,6 +373,58 @@ TEST_F(SettingsStore, ConcurrentChangesLoseNothing) {
                             ",\n    \"paused_until\": \"x\",\n";
   EXPECT_TRUE(text.starts_with(start)) << text;
   EXPECT_EQ(names_in(home()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+}
+
+// A change given an earlier snapshot ends exactly as one without it, whatever became of the file
+// in between: the snapshot saves work only where the bytes are the same.
+TEST_F(SettingsStore, ChangeAfterASnapshotActsOnTheFileAsItIsNow) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> then;  // the file when the snapshot is taken; none: no file
+    std::optional<std::string> now;   // the file when the change runs
+  };
+  const std::string plain = R"({"editor": 1, "sync": {"consecutive_failures": 3}})";
+  const std::vector<Case> cases{
+      {"unchanged", plain, plain},
+      {"other members changed", plain,
+       R"({"editor": [2, 3], "window": {"x": 1}, "sync": {"state": "declined"}})"},
+      // Of the same length, so that only the bytes tell them apart.
+      {"members moved", plain, R"({"sync": {"consecutive_failures": 3}, "editor": 1})"},
+      {"not JSON now", plain, "{\"editor\": 1, \"sync\": {"},
+      {"not decodable now", plain, R"({"sync": {"state": "paused"}})"},
+      {"JSON only now", "{\"editor\": 1, \"sync\": {", plain},
+      {"created since", std::nullopt, plain},
+      {"removed since", plain, std::nullopt},
+  };
+  const auto change = [](SyncSettings& s) {
+    ++s.consecutive_failures;
+    s.state = SyncState::Failing;
+  };
+  const auto place = [&](const std::optional<std::string>& text) {
+    std::error_code ignored;
+    fs::remove(file(), ignored);
+    if (text) spill(file(), *text);
+  };
+  const auto contents = [&] { return fs::exists(file()) ? slurp(file()) : std::string("none"); };
+  // Its error, or none.
+  const auto outcome = [](const tl::expected<void, IoError>& result) {
+    return result ? std::optional<IoError>() : std::optional<IoError>(result.error());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(c.now);
+    const std::optional<IoError> expected = outcome(change_sync_settings(change));
+    const std::string expected_file = contents();
+
+    place(c.then);
+    const std::optional<SettingsSnapshot> snapshot = snapshot_settings();
+    EXPECT_EQ(snapshot.has_value(), c.then == plain);  // the other files are no JSON, or none
+    place(c.now);
+    EXPECT_EQ(outcome(snapshot ? change_sync_settings_since(*snapshot, change)
+                               : change_sync_settings(change)),
+              expected);
+    EXPECT_EQ(contents(), expected_file);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/app_settings/file_io.h"
 #include "common/app_settings/home_rules.h"
 #include "common/app_settings/json_text.h"
+#include "common/app_settings/snapshot.h"
 #include "common/fatal.h"
 #include "common/os/env.h"
 #include "common/os/file.h"
@@ -24,6 +25,7 @@
 #include "common/os/path.h"
 
 namespace orvo::app_settings {
+
 namespace {
 
 // Keeps member order; a repeated name keeps its first place and takes the last value.
@@ -435,12 +437,23 @@ std::shared_mutex& store_mutex() {
   return mutex;
 }
 
+// The file's text, read under the lock that loads take: only a lock file that a writer made is
+// waited on, so a load creates no file; without it the read goes ahead, as every replacement is
+// atomic anyway.
+tl::expected<std::string, std::error_code> read_as_load(const std::filesystem::path& path) {
+  const std::shared_lock threads(store_mutex());
+  const tl::expected<os::FileLock, std::error_code> processes =
+      os::FileLock::acquire(lock_path_of(path), os::LockMode::Shared, os::IfMissing::Fail);
+  return read_settings_file(path);
+}
+
 // What the one writer does with a stored record it cannot use: the pull's bookkeeping keeps it
 // (its change would be built from the default), an explicit save replaces it.
 enum class Undecodable { Overwrite, Keep };
 
 tl::expected<void, IoError> write_record(const std::function<void(SyncSettings&)>& change,
-                                         Undecodable undecodable) {
+                                         Undecodable undecodable,
+                                         const SettingsSnapshot* earlier = nullptr) {
   // Read and written through one resolution, so the members kept are those of the file written.
   const std::filesystem::path path = settings_path();
 
@@ -477,7 +490,13 @@ tl::expected<void, IoError> write_record(const std::function<void(SyncSettings&)
     // from the default over the one stored.
     return tl::unexpected(IoError{text.error(), {}});
   }
-  const std::optional<Document> document = old ? parse_document(*old) : std::nullopt;
+  std::optional<Document> document;
+  if (old && earlier != nullptr && *old == earlier->text) {
+    // The very bytes checked before: a comparison instead of a scan of a file that may be large.
+    document = Document{*old, earlier->open, earlier->close, earlier->members};
+  } else if (old) {
+    document = parse_document(*old);
+  }
   if (old && !document && undecodable == Undecodable::Keep) {
     return tl::unexpected(IoError{std::make_error_code(std::errc::operation_canceled),
                                   "the settings file is not JSON with an object at the top; "
@@ -537,13 +556,7 @@ std::filesystem::path app_home_dir() {
 std::filesystem::path settings_path() { return app_home_dir() / "settings.json"; }
 
 tl::expected<SyncSettings, ReadError> read_sync_settings() {
-  const std::filesystem::path path = settings_path();
-  const std::shared_lock threads(store_mutex());
-  // Only a lock file that a writer made is waited on, so a load creates no file; without it the
-  // read goes ahead, as every replacement is atomic anyway.
-  const tl::expected<os::FileLock, std::error_code> processes =
-      os::FileLock::acquire(lock_path_of(path), os::LockMode::Shared, os::IfMissing::Fail);
-  const tl::expected<std::string, std::error_code> text = read_settings_file(path);
+  const tl::expected<std::string, std::error_code> text = read_as_load(settings_path());
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return SyncSettings{};
     return tl::unexpected(ReadError{ReadFault::CannotRead, text.error()});
@@ -563,6 +576,23 @@ tl::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
 
 tl::expected<void, IoError> change_sync_settings(const std::function<void(SyncSettings&)>& change) {
   return write_record(change, Undecodable::Keep);
+}
+
+std::optional<SettingsSnapshot> snapshot_settings() {
+  tl::expected<std::string, std::error_code> text = read_as_load(settings_path());
+  if (!text) return std::nullopt;
+  SettingsSnapshot snapshot{std::move(*text), 0, 0, {}};
+  std::optional<Document> document = parse_document(snapshot.text);
+  if (!document) return std::nullopt;
+  snapshot.open = document->open;
+  snapshot.close = document->close;
+  snapshot.members = std::move(document->members);
+  return snapshot;
+}
+
+tl::expected<void, IoError> change_sync_settings_since(
+    const SettingsSnapshot& earlier, const std::function<void(SyncSettings&)>& change) {
+  return write_record(change, Undecodable::Keep, &earlier);
 }
 
 std::string_view to_text(SyncState state) { return state_text(state); }

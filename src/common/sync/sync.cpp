@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "common/app_settings/app_settings.h"
+#include "common/app_settings/snapshot.h"
+#include "common/fatal.h"
 #include "common/git/repository.h"
 #include "common/git/run_options.h"
 #include "common/git/ssh_command.h"
@@ -908,15 +910,17 @@ Result attached_branch(const Repo& repo, std::chrono::nanoseconds limit) {
 }
 
 // record_sync_outcome with the decision on a missing remote already taken.
-// `advice`, when there is some, follows the reason.
+// `advice`, when there is some, follows the reason; `earlier`, when given, is what a read of the
+// settings file found while the pull ran.
 tl::expected<void, app_settings::IoError> record_outcome(
-    const Result& result, bool remote_missing, const std::string& advice = std::string()) {
+    const Result& result, bool remote_missing, const std::string& advice = std::string(),
+    const app_settings::SettingsSnapshot* earlier = nullptr) {
   // One reading of the clock for both time stamps of a failure. The reason is made before the
   // settings lock is taken: every reader of the record waits for that lock.
   const std::string now = now_rfc3339();
   std::string reason = result || remote_missing ? std::string() : reason_for(result.error());
   if (!reason.empty() && !advice.empty()) reason += ": " + advice;
-  return app_settings::change_sync_settings([&](app_settings::SyncSettings& settings) {
+  const auto change = [&](app_settings::SyncSettings& settings) {
     if (result) {
       settings.consecutive_failures = 0;
       settings.last_failure_reason.reset();
@@ -933,7 +937,9 @@ tl::expected<void, app_settings::IoError> record_outcome(
       const std::uint32_t step = settings.consecutive_failures - 1;  // the count is at least 1 here
       settings.next_retry_after_ts = add_seconds_to_timestamp(now, retry_backoff(step));
     }
-  });
+  };
+  return earlier != nullptr ? app_settings::change_sync_settings_since(*earlier, change)
+                            : app_settings::change_sync_settings(change);
 }
 
 // A size in the unit that keeps it short: "1.5 GB", "812 KB", "17 bytes".
@@ -1381,11 +1387,21 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     report.recorded = written.has_value();
     if (!written) report.record_error = written.error().error;
   };
+  // The settings file, read and checked beside the fetch (below): the record compares the file
+  // with it instead of checking a large one again while the pull waits.
+  std::optional<app_settings::SettingsSnapshot> settings_seen;
+  std::optional<OnOwnThread> settings_reading;
+  const auto record = [&](const Result& result, bool remote_missing,
+                          const std::string& advice = std::string()) {
+    settings_reading.reset();
+    return record_outcome(result, remote_missing, advice,
+                          settings_seen ? &*settings_seen : nullptr);
+  };
   // A failure that is recorded like the rebase's: the pull could not do its work.
   const auto fail_recorded = [&](PullStep step, git::GitError error,
                                  const std::string& advice = std::string()) {
     if (stopped()) return fail(step, git::Timeout{});
-    note_record(record_outcome(tl::unexpected(error), false, advice));
+    note_record(record(tl::unexpected(error), false, advice));
     return fail(step, std::move(error));
   };
 
@@ -1429,6 +1445,13 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
     clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read);
   });
+  settings_reading.emplace([&] {
+    try {
+      settings_seen = app_settings::snapshot_settings();
+    } catch (const FatalError&) {
+      // The home has gone since the start; the record finds that out again and says so.
+    }
+  });
   {
     // With --progress git reports its progress on the pipe as it would on a terminal: that is
     // what tells a slow fetch from a hung one.
@@ -1453,7 +1476,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!fetched && std::holds_alternative<git::Timeout>(fetched.error()) && !cut_marker.empty()) {
     // One cut may be the link's moment; a second in a row is a fetch that cannot finish.
     if (path_exists(cut_marker)) {
-      note_record(record_outcome(fetched, false));
+      note_record(record(fetched, false));
     } else {
       (void)os::replace_file(cut_marker, "cut\n");  // renamed into place, never through a link
     }
@@ -1463,11 +1486,11 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     // The fetch alone talks to the remote, so it alone can tell that the remote is gone.
     const auto* nonzero = std::get_if<git::Nonzero>(&fetched.error());
     if (nonzero != nullptr && fetch_says_remote_missing(nonzero->stderr_text)) {
-      note_record(record_outcome(fetched, true));
+      note_record(record(fetched, true));
     } else if (nonzero != nullptr && (fetch_needs_person(nonzero->stderr_text) ||
                                       fetch_never_passes(nonzero->stderr_text))) {
       // It fails alike until someone acts: counted and slowed down like any lasting failure.
-      note_record(record_outcome(fetched, false));
+      note_record(record(fetched, false));
     }
     return fail(PullStep::Fetch, std::move(fetched.error()));
   }
@@ -1513,7 +1536,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     auto adopted = adopt_remote_branch(*repo, *branch_ref, tracking, limits);
     if (!adopted) return fail_recorded(PullStep::Rebase, std::move(adopted.error()));
     report.pulled_commits = *adopted;
-    note_record(record_outcome(Result(std::string()), false));
+    note_record(record(Result(std::string()), false));
     return report;
   }
   // Only when HEAD has commits that the tracking ref lacks can a commit that a force push took
@@ -1667,7 +1690,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   if (!rebased && !skip_rebase) undo_cut_checkout(*repo, rebased.error(), tracking, limits);
   if (stopped()) return fail(PullStep::Rebase, git::Timeout{});
   // The rebase never talks to the remote: its failure is an ordinary one, whatever it prints.
-  note_record(record_outcome(rebased, false));
+  note_record(record(rebased, false));
   if (!rebased) return fail(PullStep::Rebase, std::move(rebased.error()));
   return report;
 }
