@@ -25,7 +25,6 @@
 #include "common/os/path.h"
 
 namespace orvo::app_settings {
-
 namespace {
 
 // Keeps member order; a repeated name keeps its first place and takes the last value.
