@@ -30,16 +30,7 @@ char* advised(char* data, std::size_t size) {
   if (size >= large_pages_from) os::prefer_large_pages(data, size);
   return data;
 }
-}  // namespace
 
-std::string reserved_text(std::size_t size) {
-  std::string out;
-  out.reserve(size);
-  advised(out.data(), size);
-  return out;
-}
-
-namespace {
 // `room` bytes reserved, or nothing where the system refuses them: the heuristic of an older
 // kernel weighs a reservation against the memory free at the time, touched or not. The chunks
 // then go on, as where nothing is backed lazily.
@@ -51,6 +42,13 @@ std::optional<std::string> lazily_reserved(std::size_t room) {
   }
 }
 }  // namespace
+
+std::string reserved_text(std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  advised(out.data(), size);
+  return out;
+}
 
 void OutputBuffer::read_into_text(std::string text) {
   text_ = std::move(text);
