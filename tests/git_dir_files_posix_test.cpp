@@ -93,19 +93,23 @@ TEST_F(GitDirFiles, NewFilesAreNeverWrittenThroughALink) {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.plant();
-    const auto made = os::write_new_file(name, "new\n");
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), std::make_error_code(std::errc::file_exists));
-    EXPECT_FALSE(fs::exists(root_path() / "nothing-yet"));
-    // Replacing renames over the name: the link or file there goes, its target stays as it was.
-    ASSERT_TRUE(os::replace_file(name, "replaced\n"));
-    EXPECT_EQ(fs::symlink_status(name).type(), fs::file_type::regular);
-    EXPECT_EQ(os::read_file(name), "replaced\n");
-    EXPECT_EQ(os::read_file(outside()), "victim\n");
-    EXPECT_FALSE(fs::exists(root_path() / "nothing-yet"));
-    fs::remove(name);
+    for (const bool rewrite : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rewrite ? ", rewritten" : ", replaced"));
+      c.plant();
+      const auto made = os::write_new_file(name, "new\n");
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), std::make_error_code(std::errc::file_exists));
+      EXPECT_FALSE(fs::exists(root_path() / "nothing-yet"));
+      // Replacing renames over the name, or swaps names with what is there: the link or file
+      // there goes, its target stays as it was.
+      ASSERT_TRUE(rewrite ? os::rewrite_file(name, "replaced\n")
+                          : os::replace_file(name, "replaced\n"));
+      EXPECT_EQ(fs::symlink_status(name).type(), fs::file_type::regular);
+      EXPECT_EQ(os::read_file(name), "replaced\n");
+      EXPECT_EQ(os::read_file(outside()), "victim\n");
+      EXPECT_FALSE(fs::exists(root_path() / "nothing-yet"));
+      fs::remove(name);
+    }
   }
   // Nothing is left beside the file: the temporary one was renamed.
   EXPECT_EQ(std::distance(fs::directory_iterator(git_dir()), fs::directory_iterator()), 2);

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/os/file.h"
 #include "common/sync_fixtures.h"
@@ -66,18 +69,38 @@ TEST_F(OsFile, ANewFileTakesAFreeNameOnly) {
   EXPECT_EQ(read_file(at("new")), "content\n");
   fs::create_directory(at("folder"));
   EXPECT_FALSE(write_new_file(at("folder"), "x"));
+}
 
-  // Replacing renames a complete new file over the old one and leaves nothing beside it.
-  ASSERT_TRUE(replace_file(at("new"), "replaced\n", when));
-  EXPECT_EQ(read_file(at("new")), "replaced\n");
-  EXPECT_EQ(fs::last_write_time(at("new")), when);
-  ASSERT_TRUE(replace_file(at("fresh"), ""));
-  EXPECT_EQ(read_file(at("fresh")), "");
-  EXPECT_EQ(entries(), 3u);
-  // A folder at the name is not replaced, and the temporary file goes.
-  EXPECT_FALSE(replace_file(at("folder"), "x"));
-  EXPECT_TRUE(fs::is_directory(at("folder")));
-  EXPECT_EQ(entries(), 3u);
+// Replacing puts a complete new file at the name and leaves nothing beside it, whether by a
+// rename over the old file or, for a rewrite, by swapping names with it where the system can.
+TEST_F(OsFile, AReplacedFileIsWholeAndAloneAtItsName) {
+  using Replace = tl::expected<void, std::error_code> (*)(const fs::path&, std::string_view,
+                                                          std::optional<fs::file_time_type>);
+  const std::pair<const char*, Replace> ways[] = {{"replace", &replace_file},
+                                                  {"rewrite", &rewrite_file}};
+  const auto when = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) - 1h;
+  fs::create_directory(at("folder"));
+  test::write_file(at("folder") / "inside", "kept\n");
+  fs::create_directory(at("empty folder"));
+  for (const auto& [way, replace] : ways) {
+    SCOPED_TRACE(way);
+    test::write_file(at("file"), "old content\n");
+    ASSERT_TRUE(replace(at("file"), "replaced\n", when));
+    EXPECT_EQ(read_file(at("file")), "replaced\n");
+    EXPECT_EQ(fs::last_write_time(at("file")), when);
+    ASSERT_TRUE(replace(at("file"), "again\n", std::nullopt));
+    EXPECT_EQ(read_file(at("file")), "again\n");
+    ASSERT_TRUE(replace(at("fresh"), "", std::nullopt));
+    EXPECT_EQ(read_file(at("fresh")), "");
+    EXPECT_EQ(entries(), 4u);
+    // A folder at the name is not replaced, empty or not, and the temporary file goes.
+    EXPECT_FALSE(replace(at("folder"), "x", std::nullopt));
+    EXPECT_FALSE(replace(at("empty folder"), "x", std::nullopt));
+    EXPECT_EQ(read_file(at("folder") / "inside"), "kept\n");
+    EXPECT_TRUE(fs::is_directory(at("empty folder")));
+    EXPECT_EQ(entries(), 4u);
+    fs::remove(at("fresh"));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Files in places that others can write (a git directory): read as regular files only, so that
 // nothing is waited on, and written as new files that no link can redirect; and the name a file
-// system keeps for a path. Implemented once per platform (file_posix.cpp, file_windows.cpp);
-// replace_file on them (file.cpp).
+// system keeps for a path. Implemented once per platform (file_posix.cpp with file_linux.cpp,
+// file_windows.cpp); replace_file and rewrite_file on them (file.cpp).
 #pragma once
 
 #include <cstddef>
@@ -42,9 +42,23 @@ tl::expected<void, std::error_code> replace_file(
     const std::filesystem::path& path, std::string_view content,
     std::optional<std::filesystem::file_time_type> modified = std::nullopt);
 
+// replace_file for a small file that is rewritten while it lives and soon removed (a record of
+// work in progress): the same guarantees, and readers always find a whole file at `path`. Where
+// the system swaps two names in one step (Linux), the new file swaps names with the old one,
+// which is then removed: a rename over a file makes some file systems (ext4) write the new
+// file out at once, and removing it later then waits for the disk.
+tl::expected<void, std::error_code> rewrite_file(
+    const std::filesystem::path& path, std::string_view content,
+    std::optional<std::filesystem::file_time_type> modified = std::nullopt);
+
 // Renames `from` to `to`, replacing a file (or link) at `to`; the one rename of replace_file.
 std::error_code rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
+
+// Swaps the names of the two existing files (or links) `a` and `b` in one step. Linux only: the
+// system's error where a name is missing or the file system cannot; elsewhere always
+// std::errc::operation_not_supported.
+std::error_code exchange_names(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The existing file or folder at `path` by the name its file system keeps: absolute, with every
 // symbolic link resolved, and on Windows every component in its long form and its letter case

@@ -38,8 +38,11 @@ tl::expected<std::string, std::error_code> read_file(const std::filesystem::path
   auto fd = open_regular(path, info);
   if (!fd) return tl::unexpected(fd.error());
   // Read straight into the text, sized by the file, so that a large file costs one allocation
-  // and no copy; one that grows meanwhile is read on to its end.
-  std::string content(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, '\0');
+  // and no copy; one that grows meanwhile is read on to its end. A file that gives no size (the
+  // system's, under /proc) starts with a page: each read of one makes its whole text again.
+  constexpr off_t unsized = 4096;
+  std::string content(static_cast<std::size_t>(info.st_size > 0 ? info.st_size + 1 : unsized),
+                      '\0');
   std::size_t length = 0;
   for (;;) {
     if (length == content.size()) content.resize(content.size() * 2);

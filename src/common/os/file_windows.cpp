@@ -137,6 +137,10 @@ std::error_code rename_replacing(const std::filesystem::path& from,
   return {};
 }
 
+std::error_code exchange_names(const std::filesystem::path&, const std::filesystem::path&) {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
 tl::expected<std::filesystem::path, std::error_code> final_path(const std::filesystem::path& path) {
   // No access asked: only the name is wanted. Backup semantics, so a folder opens.
   UniqueHandle file(::CreateFileW(path.c_str(), 0,

@@ -493,7 +493,7 @@ fs::path write_step_record(const GitDirs& dirs, const StepRecord& record) {
 
 bool rewrite_step_record(const fs::path& path, const GitDirs& dirs, const StepRecord& record) {
   const auto written = modified(path);
-  return written && os::replace_file(path, format_step_record(record, dirs), *written).has_value();
+  return written && os::rewrite_file(path, format_step_record(record, dirs), *written).has_value();
 }
 
 std::string step_environment_entry(const fs::path& record_file) {
