@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -32,6 +34,48 @@ Setup the_setup;
 std::vector<Comparison>& comparisons() {
   static std::vector<Comparison> all;
   return all;
+}
+
+struct Pair {
+  double measured;
+  double floor;
+};
+// Every pair timed, by benchmark; the benchmarks run one at a time.
+std::map<std::string, std::vector<Pair>>& pairs() {
+  static std::map<std::string, std::vector<Pair>> all;
+  return all;
+}
+
+double median(std::vector<double> values) {
+  const std::size_t middle = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle),
+                   values.end());
+  const double upper = values[middle];
+  if (values.size() % 2 == 1) return upper;
+  return (*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle)) +
+          upper) /
+         2;
+}
+
+// The medians of a benchmark's pairs: the measured half, the floor, and their ratio.
+struct PairFigures {
+  double measured;
+  double floor;
+  double ratio;
+  std::size_t count;
+};
+std::optional<PairFigures> pair_figures(const std::string& name) {
+  const auto found = pairs().find(name);
+  if (found == pairs().end() || found->second.empty()) return std::nullopt;
+  std::vector<double> measured;
+  std::vector<double> floor;
+  std::vector<double> ratio;
+  for (const Pair& pair : found->second) {
+    measured.push_back(pair.measured);
+    floor.push_back(pair.floor);
+    ratio.push_back(pair.measured / pair.floor);
+  }
+  return PairFigures{median(measured), median(floor), median(ratio), found->second.size()};
 }
 
 void set_path(const std::string& value) {
@@ -153,8 +197,18 @@ void print_table(const TableReporter& reporter, std::chrono::system_clock::time_
   std::vector<std::string> missed_goals;
   std::vector<std::string> not_run;
   for (const Comparison& c : comparisons()) {
-    const auto measured = reporter.figure(c, c.measured);
-    const auto floor = c.floor.empty() ? std::optional<double>(1.0) : reporter.figure(c, c.floor);
+    const auto paired = c.paired ? pair_figures(c.measured) : std::nullopt;
+    std::optional<double> measured;
+    std::optional<double> floor;
+    if (c.paired) {
+      if (paired) {
+        measured = paired->measured;
+        floor = paired->floor;
+      }
+    } else {
+      measured = reporter.figure(c, c.measured);
+      floor = c.floor.empty() ? std::optional<double>(1.0) : reporter.figure(c, c.floor);
+    }
     if (!measured || !floor) {
       std::string why = reporter.failure(c.measured);
       if (why.empty()) why = reporter.failure(c.floor);
@@ -171,7 +225,13 @@ void print_table(const TableReporter& reporter, std::chrono::system_clock::time_
     std::string ratio_text = "-";
     std::string goal_text = "-";
     double judged = *measured;
-    if (!c.floor.empty()) {
+    if (paired) {
+      judged = paired->ratio;
+      floor_text = show(*floor, c) + " (" + c.floor_title + "; " +
+                   fmt::format("{} pairs", paired->count) + ")";
+      ratio_text = fmt::format("{:.3f}x", judged);
+      if (!c.informative) goal_text = fmt::format("<= {:.2f}x", c.goal);
+    } else if (!c.floor.empty()) {
       judged = *measured / *floor;
       floor_text = show(*floor, c) + " (" + c.floor_title + ")";
       ratio_text = fmt::format("{:.3f}x", judged);
@@ -207,6 +267,19 @@ void use_flood_git() { set_path(os::path_to_utf8(the_setup.flood_dir)); }
 void use_real_git() { set_path(the_setup.system_path); }
 
 void add_comparison(Comparison comparison) { comparisons().push_back(std::move(comparison)); }
+
+std::optional<double> time_pair(const std::string& name, const Timed& measured,
+                                const Timed& floor) {
+  std::vector<Pair>& kept = pairs()[name];
+  const bool floor_first = kept.size() % 2 == 1;
+  std::optional<double> first = floor_first ? floor() : measured();
+  if (!first) return std::nullopt;
+  std::optional<double> second = floor_first ? measured() : floor();
+  if (!second) return std::nullopt;
+  if (floor_first) std::swap(first, second);
+  kept.push_back({*first, *second});
+  return *first + *second;
+}
 
 std::optional<os::Captured> run_bare(std::string_view program, std::span<const std::string> args,
                                      std::string* why) {

@@ -5,7 +5,8 @@
 // floor: the fetch alone and the check of the tree on the pull's copy of the index alone,
 // whichever takes longer, with the copy warm (as after a pull that changed nothing) and cold
 // (the index changed since). Each repository is made once per run (git fast-import writes the
-// files' commit) and put back into its starting state between iterations, outside the timing.
+// files' commit) and put back into its starting state after each pull, outside the timing; each
+// iteration is a pair, ours and its floor one right after the other.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -291,7 +292,30 @@ bool floor_iteration(const fs::path& work, double& seconds, std::string& why) {
   return true;
 }
 
-void pull_scale(benchmark::State& state, int files, Kind kind, Who who, int cores) {
+// One pull of `who` (or its floor) from the scenario's starting state, which is then put back
+// outside the timing: its seconds, or nothing when it failed.
+std::optional<double> pull_once(const Scenario& s, Who who, std::string& why) {
+  const std::string dir = os::path_to_utf8(s.work);
+  double seconds = 0;
+  bool ran = false;
+  if (who == Who::Floor) {
+    ran = floor_iteration(s.work, seconds, why);
+  } else {
+    const std::vector<std::string> ours_args{"main", dir};
+    const std::vector<std::string> git_args{"-C", dir,      "pull",   "--rebase", "--autostash",
+                                            "-X", "theirs", "origin", "main"};
+    const auto start = std::chrono::steady_clock::now();
+    ran = who == Who::Ours ? run_bare(ORVO_BENCH_PULL_ONCE, ours_args, &why).has_value()
+                           : run_bare("git", git_args, &why).has_value();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (!ran || !restore(s, why)) return std::nullopt;
+  return seconds;
+}
+
+// Ours and its floor in pairs, each from the same starting state.
+void pull_scale(benchmark::State& state, const std::string& name, int files, Kind kind, Who floor,
+                int cores) {
   use_real_git();
   std::string why;
   const auto s = scenario(files, kind, why);
@@ -307,36 +331,24 @@ void pull_scale(benchmark::State& state, int files, Kind kind, Who who, int core
   const fs::path home = setup().root / "scale-home";
   fs::create_directories(home);
   (void)os::set_env("ORVO_HOME", os::path_to_utf8(home));
-  const std::string dir = os::path_to_utf8(s->work);
-  const std::vector<std::string> ours_args{"main", dir};
-  const std::vector<std::string> git_args{"-C", dir,      "pull",   "--rebase", "--autostash",
-                                          "-X", "theirs", "origin", "main"};
   // Another row may have left the working copy as its own iterations leave it. A warm copy is
   // one that a pull of ours has just read.
   bool ready = restore(*s, why);
   if (ready && kind == Kind::Warm) ready = status_copy(s->work, why).has_value();
-  if (ready && kind == Kind::Warm)
-    ready = run_bare(ORVO_BENCH_PULL_ONCE, ours_args, &why).has_value();
+  if (ready && kind == Kind::Warm) ready = pull_once(*s, Who::Ours, why).has_value();
   if (!ready) {
     state.SkipWithError(why.c_str());
     return;
   }
   for (auto _ : state) {
-    double seconds = 0;
-    bool ran = false;
-    if (who == Who::Floor) {
-      ran = floor_iteration(s->work, seconds, why);
-    } else {
-      const auto start = std::chrono::steady_clock::now();
-      ran = who == Who::Ours ? run_bare(ORVO_BENCH_PULL_ONCE, ours_args, &why).has_value()
-                             : run_bare("git", git_args, &why).has_value();
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.SetIterationTime(seconds);
-    if (!ran || !restore(*s, why)) {
+    const auto seconds = time_pair(
+        name, [&] { return pull_once(*s, Who::Ours, why); },
+        [&] { return pull_once(*s, floor, why); });
+    if (!seconds) {
       state.SkipWithError(why.c_str());
       break;
     }
+    state.SetIterationTime(*seconds);
   }
 }
 
@@ -345,11 +357,10 @@ struct Row {
   const char* title;
   int files;
   Kind kind;
-  int iterations;
-  double goal;    // 0: a row without a goal
-  int cores = 0;  // 0: all the machine has
+  int iterations;  // pairs per repetition
+  double goal;     // 0: a row without a goal
+  int cores = 0;   // 0: all the machine has
   Who floor = Who::Git;
-  const char* floor_row = nullptr;  // the floor of another row; none: this row's own
 };
 
 constexpr const char* git_pull = "git pull --rebase --autostash -X theirs";
@@ -371,7 +382,7 @@ const Row rows[] = {
      Kind::Warm, 4, 1.1, 4, Who::Floor},
     {"warm_100k_c2", "the same, 2 cores", 100000, Kind::Warm, 4, 1.1, 2, Who::Floor},
     {"cold_100k_c4", "the same, cold copy (the index changed since), 4 cores", 100000, Kind::Cold,
-     3, 0, 4, Who::Floor, "pull_scale_warm_100k_c4_floor"},
+     3, 0, 4, Who::Floor},
     {"edits_10k", "10,000 tracked files, 10 edits, 1 new commit", 10000, Kind::EditsAndNewCommit, 4,
      0},
     {"edits_100k", "100,000 tracked files, 10 edits, 1 new commit", 100000, Kind::EditsAndNewCommit,
@@ -381,29 +392,22 @@ const Row rows[] = {
 };
 
 const bool registered = [] {
-  const auto add = [](const std::string& name, const Row& row, Who who) {
+  for (const Row& row : rows) {
+    const std::string name = fmt::format("pull_scale_{}", row.name);
     benchmark::RegisterBenchmark(name.c_str(),
-                                 [row, who](benchmark::State& state) {
-                                   pull_scale(state, row.files, row.kind, who, row.cores);
+                                 [row, name](benchmark::State& state) {
+                                   pull_scale(state, name, row.files, row.kind, row.floor,
+                                              row.cores);
                                  })
         ->UseManualTime()
         ->Iterations(row.iterations)
         ->Unit(benchmark::kMillisecond);
-  };
-  for (const Row& row : rows) {
-    const std::string ours = fmt::format("pull_scale_{}_ours", row.name);
-    add(ours, row, Who::Ours);
-    std::string floor = row.floor_row != nullptr ? row.floor_row : "";
-    if (floor.empty()) {
-      floor = fmt::format("pull_scale_{}_{}", row.name, row.floor == Who::Git ? "git" : "floor");
-      add(floor, row, row.floor);
-    }
     add_comparison({.title = row.title,
-                    .measured = ours,
-                    .floor = floor,
+                    .measured = name,
                     .floor_title = row.floor == Who::Git ? git_pull : floor_title,
                     .goal = row.goal,
-                    .informative = row.goal == 0});
+                    .informative = row.goal == 0,
+                    .paired = true});
   }
   return true;
 }();

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,8 +56,17 @@ class OnCores {
   bool ok_ = false;
 };
 
+// Times `measured` and `floor` one right after the other, the floor first in every other call,
+// and keeps the pair under `name` (the benchmark's) for the table: the machine's speed drifts by
+// 10 % and more between one repetition and the next, and meets both halves of a pair alike. Each
+// returns its seconds, or nothing when it failed; the pair's sum is returned, or nothing, and a
+// pair with a failed half is not kept.
+using Timed = std::function<std::optional<double>()>;
+std::optional<double> time_pair(const std::string& name, const Timed& measured, const Timed& floor);
+
 // One line of the final table: `measured` against `floor` (two benchmark names), or an
-// absolute figure when `floor` is empty. Every member has an initializer, which keeps
+// absolute figure when `floor` is empty; or, when `paired`, the pairs that time_pair kept under
+// the benchmark `measured`. Every member has an initializer, which keeps
 // -Wmissing-field-initializers quiet for designated initializers that name a few.
 struct Comparison {
   std::string title = {};
@@ -75,6 +85,9 @@ struct Comparison {
   bool worst = false;
   // Shown as a ratio without a goal: where the project stands against what a user might pick.
   bool informative = false;
+  // Both figures are the medians of their halves of the pairs, and the ratio the median of the
+  // pairs' ratios.
+  bool paired = false;
 };
 void add_comparison(Comparison comparison);
 

@@ -1,7 +1,8 @@
 // The sync engine and the settings store against their floors: pull_branch on a working copy
 // without upstream tracking against its git commands run back to back (and, as whole
 // processes, against `git pull`), a pull whose rebase fails against those commands and a bare
-// save, and the sync record's saves against reading, parsing and durably replacing the file.
+// save, each in pairs (time_pair); and the sync record's saves against reading, parsing and
+// durably replacing the file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -315,51 +317,94 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
   return true;
 }
 
-void pull_floor_git_commands(benchmark::State& state) {
+// Seconds that `run` took, or nothing when it returned false.
+template <class F>
+std::optional<double> timed(F run) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!run()) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A pull with nothing new in a working copy whose record the pull has written once (the first
+// pull clears the failures the file holds), as every pull after a success finds it.
+struct PulledCopy {
+  PullScenario scenario;
+  fs::path home;
+};
+std::optional<PulledCopy> pulled_copy(const std::string& name, bool big_settings,
+                                      std::string& why) {
+  auto scenario = prepare_pull(name, false, why);
+  if (!scenario) return std::nullopt;
+  std::string text;
+  const fs::path home = prepare_settings(name + "-home", text, big_settings).parent_path();
+  if (auto pulled = sync::pull_branch(scenario->branch, scenario->worktree); !pulled) {
+    why = fmt::format("pull_branch failed: {}", pulled.error());
+    return std::nullopt;
+  }
+  return PulledCopy{std::move(*scenario), home};
+}
+
+std::optional<double> timed_pull(const PulledCopy& copy, std::string& why) {
+  set_home(copy.home);
+  return timed([&] {
+    auto pulled = sync::pull_branch(copy.scenario.branch, copy.scenario.worktree);
+    if (!pulled) why = fmt::format("pull_branch failed: {}", pulled.error());
+    return pulled.has_value();
+  });
+}
+
+bool no_failure_recorded(const PulledCopy& copy) {
+  set_home(copy.home);
+  return app_settings::load_sync_settings().consecutive_failures == 0;
+}
+
+// pull_branch with nothing new beside its git commands run bare.
+void pull_pull_branch(benchmark::State& state) {
   use_real_git();
   std::string why;
-  const auto scenario = prepare_pull("pull-floor", false, why);
-  if (!scenario) {
+  const auto copy = pulled_copy("pull", false, why);
+  const auto floor = copy ? prepare_pull("pull-floor", false, why) : std::nullopt;
+  if (!floor) {
     state.SkipWithError(why.c_str());
     return;
   }
   for (auto _ : state) {
-    if (!pull_git_commands(*scenario, false, why)) {
+    const auto seconds = time_pair(
+        "pull_pull_branch", [&] { return timed_pull(*copy, why); },
+        [&] { return timed([&] { return pull_git_commands(*floor, false, why); }); });
+    if (!seconds) {
       state.SkipWithError(why.c_str());
       break;
     }
+    state.SetIterationTime(*seconds);
   }
+  if (!no_failure_recorded(*copy)) state.SkipWithError("the pull recorded a failure");
 }
 
-void pull_pull_branch(benchmark::State& state, const std::string& name, bool big_settings) {
+// The same pull with a 10 MB settings file beside one with the 2 KB file.
+void pull_big_settings(benchmark::State& state) {
   use_real_git();
   std::string why;
-  const auto scenario = prepare_pull(name, false, why);
-  if (!scenario) {
+  const auto big = pulled_copy("pull-big", true, why);
+  const auto small = big ? pulled_copy("pull-small", false, why) : std::nullopt;
+  if (!small) {
     state.SkipWithError(why.c_str());
     return;
   }
-  std::string text;
-  prepare_settings(name + "-home", text, big_settings);
-  // The first pull clears the failures the file holds and writes it; the timed ones find the
-  // record as they leave it, as every pull after a success does.
-  if (auto pulled = sync::pull_branch(scenario->branch, scenario->worktree); !pulled) {
-    state.SkipWithError(fmt::format("pull_branch failed: {}", pulled.error()).c_str());
-    return;
-  }
   for (auto _ : state) {
-    if (auto pulled = sync::pull_branch(scenario->branch, scenario->worktree); !pulled) {
-      state.SkipWithError(fmt::format("pull_branch failed: {}", pulled.error()).c_str());
+    const auto seconds = time_pair(
+        "pull_big_settings", [&] { return timed_pull(*big, why); },
+        [&] { return timed_pull(*small, why); });
+    if (!seconds) {
+      state.SkipWithError(why.c_str());
       break;
     }
+    state.SetIterationTime(*seconds);
   }
-  if (app_settings::load_sync_settings().consecutive_failures != 0) {
-    state.SkipWithError("the pull recorded a failure");
+  if (!no_failure_recorded(*big) || !no_failure_recorded(*small)) {
+    state.SkipWithError("a pull recorded a failure");
   }
 }
-
-void pull_pull_branch(benchmark::State& state) { pull_pull_branch(state, "pull", false); }
-void pull_big_settings(benchmark::State& state) { pull_pull_branch(state, "pull-big", true); }
 
 // `orvo-sync status` as a whole process, with the 10 MB file, beside `cat` of the file.
 void status_big_settings(benchmark::State& state, bool ours) {
@@ -389,44 +434,39 @@ void status_big_settings(benchmark::State& state, bool ours) {
 void status_big_ours(benchmark::State& state) { status_big_settings(state, true); }
 void status_big_cat(benchmark::State& state) { status_big_settings(state, false); }
 
-void pull_failing_floor(benchmark::State& state) {
-  use_real_git();
-  std::string why;
-  const auto scenario = prepare_pull("pull-failing-floor", true, why);
-  if (!scenario) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  std::string text;
-  const fs::path settings = prepare_settings("pull-failing-floor-home", text);
-  for (auto _ : state) {
-    if (!pull_git_commands(*scenario, true, why)) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
-    if (!floor_save(settings)) {
-      state.SkipWithError("cannot replace the settings file");
-      break;
-    }
-  }
-}
-
+// A pull whose rebase fails, recorded, beside its git commands and a durable save of the file.
 void pull_failing(benchmark::State& state) {
   use_real_git();
   std::string why;
   const auto scenario = prepare_pull("pull-failing", true, why);
-  if (!scenario) {
+  const auto floor = scenario ? prepare_pull("pull-failing-floor", true, why) : std::nullopt;
+  if (!floor) {
     state.SkipWithError(why.c_str());
     return;
   }
   std::string text;
+  const fs::path floor_settings = prepare_settings("pull-failing-floor-home", text);
   prepare_settings("pull-failing-home", text);
   const std::uint32_t failures_before = app_settings::load_sync_settings().consecutive_failures;
+  const auto failing_pull = [&] {
+    if (!sync::pull_branch(scenario->branch, scenario->worktree)) return true;
+    why = "the pull did not fail";
+    return false;
+  };
+  const auto floor_commands = [&] {
+    if (!pull_git_commands(*floor, true, why)) return false;
+    if (floor_save(floor_settings)) return true;
+    why = "cannot replace the settings file";
+    return false;
+  };
   for (auto _ : state) {
-    if (sync::pull_branch(scenario->branch, scenario->worktree)) {
-      state.SkipWithError("the pull did not fail");
+    const auto seconds = time_pair(
+        "pull_failing", [&] { return timed(failing_pull); }, [&] { return timed(floor_commands); });
+    if (!seconds) {
+      state.SkipWithError(why.c_str());
       break;
     }
+    state.SetIterationTime(*seconds);
   }
   // Every failure counted: the record changed, and was written, each time.
   const std::uint32_t failures = app_settings::load_sync_settings().consecutive_failures;
@@ -492,53 +532,41 @@ void pull_work_committed(benchmark::State& state) {
 }
 void pull_work_added(benchmark::State& state) { pull_work(state, "pull-work-added", "added"); }
 
-// What a user would run instead of a pull, as a whole process, beside ours as a whole process.
-void pull_process_git(benchmark::State& state) {
-  use_real_git();
-  std::string why;
-  const auto scenario = prepare_pull("pull-process-git", false, why);
-  if (!scenario) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  const std::vector<std::string> pull{"-C",
-                                      os::path_to_utf8(scenario->worktree),
-                                      "pull",
-                                      "--rebase",
-                                      "--autostash",
-                                      "-X",
-                                      "theirs",
-                                      "origin",
-                                      scenario->branch};
-  for (auto _ : state) {
-    if (!run_bare("git", pull, &why)) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
-  }
-}
-
-void pull_process_ours(benchmark::State& state) {
+// Ours as a whole process beside what a user would run instead, `git pull`.
+void pull_process(benchmark::State& state) {
   use_real_git();
   std::string why;
   const auto scenario = prepare_pull("pull-process-ours", false, why);
-  if (!scenario) {
+  const auto theirs = scenario ? prepare_pull("pull-process-git", false, why) : std::nullopt;
+  if (!theirs) {
     state.SkipWithError(why.c_str());
     return;
   }
   std::string text;
   prepare_settings("pull-process-home", text);
   const std::vector<std::string> pull{scenario->branch, os::path_to_utf8(scenario->worktree)};
+  const std::vector<std::string> git_pull{"-C",          os::path_to_utf8(theirs->worktree),
+                                          "pull",        "--rebase",
+                                          "--autostash", "-X",
+                                          "theirs",      "origin",
+                                          theirs->branch};
   // As above: the file's failures are cleared once, before the timing.
   if (!run_bare(ORVO_BENCH_PULL_ONCE, pull, &why)) {
     state.SkipWithError(why.c_str());
     return;
   }
   for (auto _ : state) {
-    if (!run_bare(ORVO_BENCH_PULL_ONCE, pull, &why)) {
+    const auto seconds = time_pair(
+        "pull_process",
+        [&] {
+          return timed([&] { return run_bare(ORVO_BENCH_PULL_ONCE, pull, &why).has_value(); });
+        },
+        [&] { return timed([&] { return run_bare("git", git_pull, &why).has_value(); }); });
+    if (!seconds) {
       state.SkipWithError(why.c_str());
       break;
     }
+    state.SetIterationTime(*seconds);
   }
 }
 
@@ -621,18 +649,16 @@ void settings_load_and_save(benchmark::State& state) {
   }
 }
 
-BENCHMARK(pull_floor_git_commands)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
-BENCHMARK(pull_pull_branch)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
-BENCHMARK(pull_big_settings)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+// A pair takes the time of both halves: 1.6 s of pairs is 0.8 s of each.
+BENCHMARK(pull_pull_branch)->UseManualTime()->MinTime(1.6)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_big_settings)->UseManualTime()->MinTime(1.6)->Unit(benchmark::kMillisecond);
 BENCHMARK(status_big_ours)->UseRealTime()->MinTime(0.3)->Unit(benchmark::kMillisecond);
 BENCHMARK(status_big_cat)->UseRealTime()->MinTime(0.3)->Unit(benchmark::kMillisecond);
-BENCHMARK(pull_failing_floor)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
-BENCHMARK(pull_failing)->UseRealTime()->MinTime(0.8)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_failing)->UseManualTime()->MinTime(1.6)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_work_default)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_work_committed)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_work_added)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(pull_process_git)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(pull_process_ours)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(pull_process)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(settings_floor_read_twice)->UseRealTime()->MinTime(0.3);
 BENCHMARK(settings_floor_save)->UseRealTime()->MinTime(0.3);
 BENCHMARK(settings_save_changed)->UseRealTime()->MinTime(0.3);
@@ -641,14 +667,14 @@ BENCHMARK(settings_load_and_save)->UseRealTime()->MinTime(0.3);
 const bool registered = [] {
   add_comparison({.title = "pull_branch, no upstream, nothing new",
                   .measured = "pull_pull_branch",
-                  .floor = "pull_floor_git_commands",
                   .floor_title = "its git commands",
-                  .goal = 1.05});
+                  .goal = 1.05,
+                  .paired = true});
   add_comparison({.title = "  the same, a 10 MB settings.json",
                   .measured = "pull_big_settings",
-                  .floor = "pull_pull_branch",
                   .floor_title = "the same, 2 KB",
-                  .goal = 1.5});
+                  .goal = 1.5,
+                  .paired = true});
   add_comparison({.title = "orvo-sync status, a 10 MB settings.json",
                   .measured = "status_big_ours",
                   .floor = "status_big_cat",
@@ -656,9 +682,9 @@ const bool registered = [] {
                   .goal = 3.0});
   add_comparison({.title = "pull_branch whose rebase fails, recorded",
                   .measured = "pull_failing",
-                  .floor = "pull_failing_floor",
                   .floor_title = "its git commands + the floor's save",
-                  .goal = 1.05});
+                  .goal = 1.05,
+                  .paired = true});
   add_comparison({.title = "a pull that carries work, core.fsync=committed (the pull's)",
                   .measured = "pull_work_committed",
                   .floor = "pull_work_default",
@@ -670,10 +696,10 @@ const bool registered = [] {
                   .floor_title = "the same, git's default",
                   .informative = true});
   add_comparison({.title = "a pull as a whole process, nothing new",
-                  .measured = "pull_process_ours",
-                  .floor = "pull_process_git",
+                  .measured = "pull_process",
                   .floor_title = "git pull --rebase --autostash -X theirs",
-                  .goal = 1.0});
+                  .goal = 1.0,
+                  .paired = true});
   add_comparison({.title = "save of a changed sync record, 2 KB file",
                   .measured = "settings_save_changed",
                   .floor = "settings_floor_save",
