@@ -126,6 +126,19 @@ tl::expected<std::string, git::GitError> path_argument(const fs::path& path) {
   return argument_from(path, path.native());
 }
 
+// Who runs the steps, as their records name it: the same for every step of a pull.
+struct StepHost {
+  std::string machine;
+  std::uint32_t pid = 0;
+  std::string identity;  // empty: unknown, and no record can be written
+  std::string boot;
+};
+StepHost this_host() {
+  const std::uint32_t pid = os::current_process_id();
+  return {os::machine_name(), pid, os::process_identity(pid).value_or(std::string()),
+          os::boot_id()};
+}
+
 // One working copy as the engine hands it to git: the folder for "-C", an environment in which
 // git sees the repository directly inside that folder and no other, and the git directories whose
 // lock files a killed step may leave.
@@ -134,7 +147,8 @@ struct Repo {
   std::string folder_argument;  // the folder, as git gets it after "-C"
   git::RunOptions options;
   fs::path git_dir;
-  fs::path common_dir;  // empty unless the git directory names another ("commondir")
+  fs::path common_dir;           // empty unless the git directory names another ("commondir")
+  std::optional<StepHost> host;  // read by each step where not read once for all
 };
 
 tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
@@ -154,7 +168,7 @@ tl::expected<Repo, git::GitError> open_repo(const fs::path& directory) {
     folder = std::move(*absolute);
   }
   if (!folder.has_filename()) folder = folder.parent_path();
-  Repo repo{final ? folder : directory, {}, {}, {}, {}};
+  Repo repo{final ? folder : directory, {}, {}, {}, {}, {}};
   auto folder_argument = path_argument(repo.directory);
   if (!folder_argument) return tl::unexpected(std::move(folder_argument.error()));
   repo.folder_argument = std::move(*folder_argument);
@@ -296,10 +310,11 @@ Result run_in(const Repo& repo, StepKind kind, std::span<const std::string> argu
   StepRecord record;
   record.scope = step_scope(kind, dirs, arguments);
   record.before = repair_left_locks(dirs, record.scope);
-  record.machine = os::machine_name();
-  record.host_pid = os::current_process_id();
-  record.host_identity = os::process_identity(record.host_pid).value_or(std::string());
-  record.boot = os::boot_id();
+  const StepHost host = repo.host ? *repo.host : this_host();
+  record.machine = host.machine;
+  record.host_pid = host.pid;
+  record.host_identity = host.identity;
+  record.boot = host.boot;
   record.span = std::chrono::ceil<std::chrono::milliseconds>(
       std::clamp(limit, std::chrono::nanoseconds(0),
                  std::chrono::nanoseconds(std::chrono::hours(24))) +
@@ -1367,6 +1382,8 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   auto opened = open_repo(directory);
   if (!opened) return fail(PullStep::Start, opened.error());
   opened->options.stop = options.stop;
+  // The host, as the steps' records name it, once for all of them.
+  opened->host = this_host();
   const auto repo = std::move(opened);
   auto held = hold_pull_lock(*repo, limits.lock_wait);
   if (!held) return fail(PullStep::Start, std::move(held.error()));
