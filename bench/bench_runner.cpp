@@ -39,19 +39,6 @@ using clock = std::chrono::steady_clock;
 // What a branch query prints; the fake git starts, writes it and exits.
 const std::vector<std::string> quick_args{"fake", "out=main\\n"};
 
-void runner_start_and_wait(benchmark::State& state) {
-  use_fake_git();
-  std::string why;
-  for (auto _ : state) {
-    auto captured = run_bare("git", quick_args, &why);
-    if (!captured) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(captured);
-  }
-}
-
 // The time the runner gives git between asking it to stop and killing it.
 constexpr double term_grace_ms = std::chrono::duration<double, std::milli>(git::kill_grace).count();
 // Expiry to return, on top of that grace.
@@ -205,6 +192,34 @@ void runner_run_git(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(result);
+  }
+}
+
+// run_git beside the bare start and wait, in pairs: the goal's row.
+void runner_run_git_paired(benchmark::State& state) {
+  use_fake_git();
+  std::string why;
+  const auto timed = [](auto run) -> std::optional<double> {
+    const auto start = clock::now();
+    if (!run()) return std::nullopt;
+    return std::chrono::duration<double>(clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const auto seconds = time_pair(
+        "runner_run_git_paired",
+        [&] {
+          return timed([&] {
+            if (git::run_git(quick_args, std::nullopt, 30s) == "main") return true;
+            why = "run_git did not return the fake's output";
+            return false;
+          });
+        },
+        [&] { return timed([&] { return run_bare("git", quick_args, &why).has_value(); }); });
+    if (!seconds) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    state.SetIterationTime(*seconds);
   }
 }
 
@@ -491,8 +506,8 @@ void output_run_git_not_utf8(benchmark::State& state) {
   read_flood(state, flood_bytes + 2 * (flood_bytes / 4096) - 1);
 }
 
-BENCHMARK(runner_start_and_wait)->UseRealTime()->MinTime(0.3);
 BENCHMARK(runner_run_git)->UseRealTime()->MinTime(0.3);
+BENCHMARK(runner_run_git_paired)->UseManualTime()->MinTime(0.6);
 BENCHMARK(runner_popen)->UseRealTime()->MinTime(0.3);
 BENCHMARK(runner_python)->UseManualTime()->Iterations(100);
 BENCHMARK(kill_git_alone)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
@@ -537,10 +552,10 @@ void add_expiry(const std::string& what, const std::string& name, double goal_ms
 
 const bool registered = [] {
   add_comparison({.title = "run_git, child ends in time",
-                  .measured = "runner_run_git",
-                  .floor = "runner_start_and_wait",
+                  .measured = "runner_run_git_paired",
                   .floor_title = "start and wait",
-                  .goal = 1.15});
+                  .goal = 1.15,
+                  .paired = true});
   add_comparison({.title = "  the same against popen + reader thread",
                   .measured = "runner_run_git",
                   .floor = "runner_popen",
