@@ -2,7 +2,7 @@
 // theirs origin main` in the same run: 1,000, 10,000 and 100,000 tracked files, clean with
 // nothing new; one new commit upstream and nothing local, on 4 and on 2 cores; 10 edits with one
 // new commit upstream; 1,000 untracked files. With nothing new at 100,000 files, also beside its
-// floor: the fetch alone and the check of the tree on the pull's copy of the index alone,
+// floor: the fetch alone and the check of the tree on the pull's copy of the index beside it,
 // whichever takes longer, with the copy warm (as after a pull that changed nothing) and cold
 // (the index changed since). Each repository is made once per run (git fast-import writes the
 // files' commit) and put back into its starting state after each pull, outside the timing; each
@@ -259,7 +259,8 @@ std::optional<double> timed_git(const std::vector<std::string>& args, const os::
 }
 
 // The floor of a pull with nothing new: its fetch alone and its check of the tree on the warm
-// copy of the index alone, each as the pull runs it, the longer of the two.
+// copy of the index beside it, each as the pull runs it, the longer of the two: both at once, as
+// the pull must run them, so that they share the processors as they do there.
 bool floor_iteration(const fs::path& work, double& seconds, std::string& why) {
   const auto copy = status_copy(work, why);
   if (!copy) return false;
@@ -284,10 +285,13 @@ bool floor_iteration(const fs::path& work, double& seconds, std::string& why) {
                                         "--ignore-submodules=none"};
   os::Environment with_copy;
   with_copy.set.emplace_back("GIT_INDEX_FILE", os::path_to_utf8(*copy));
+  std::optional<double> checked;
+  std::string check_why;
+  std::thread beside([&] { checked = timed_git(status, with_copy, check_why); });
   const auto fetched = timed_git(fetch, {}, why);
-  if (!fetched) return false;
-  const auto checked = timed_git(status, with_copy, why);
-  if (!checked) return false;
+  beside.join();
+  if (!checked) why = check_why;
+  if (!fetched || !checked) return false;
   seconds = std::max(*fetched, *checked);
   return true;
 }
@@ -364,7 +368,7 @@ struct Row {
 };
 
 constexpr const char* git_pull = "git pull --rebase --autostash -X theirs";
-constexpr const char* floor_title = "fetch alone, status on the copy alone: the longer";
+constexpr const char* floor_title = "fetch alone, status on the copy beside it: the longer";
 
 const Row rows[] = {
     {"clean_1k", "a pull as a whole process, 1,000 tracked files, clean, nothing new", 1000,
