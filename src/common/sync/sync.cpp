@@ -762,15 +762,18 @@ bool only_nested_repositories(const Repo& repo, std::string_view paths) {
 // index never gets), else on the user's, without writing it. What else the user set to make a
 // status cheap (core.fsmonitor above all) works on the copy as on the index: the copy keeps the
 // monitor's token. Anything that cannot be told counts as something to stash.
-bool nothing_to_stash(const Repo& repo, CacheSetting setting, std::chrono::nanoseconds limit) {
+// `make_copy`: make the copy of the index beside a first look, for the checks to come.
+bool nothing_to_stash(const Repo& repo, CacheSetting setting, std::chrono::nanoseconds limit,
+                      bool make_copy = true) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
   const auto copy = matching_status_index(repo.git_dir, repo.folder_argument);
   // The first check of an index is most often its last: the pull goes on to write the index.
   // It reads the user's index without writing it, a git of its own reads the folders while the
   // status looks at the tracked files (on two processors, where status alone would read them
-  // after the files), and the copy is made meanwhile for the checks to come. A copy's checks ask
-  // for the cache, unless the user said "true" (the user's own cache is in the copy) or "false"
-  // (none is ever built, and the folders are always read apart).
+  // after the files), and the copy is made meanwhile for the checks to come (unless the caller
+  // makes it once it knows the index stays). A copy's checks ask for the cache, unless the user
+  // said "true" (the user's own cache is in the copy) or "false" (none is ever built, and the
+  // folders are always read apart).
   const bool folders_apart =
       setting == CacheSetting::Off || (!copy && setting == CacheSetting::Neither);
   std::vector<std::string> args;
@@ -799,7 +802,7 @@ bool nothing_to_stash(const Repo& repo, CacheSetting setting, std::chrono::nanos
       });
     }
     std::optional<OnOwnThread> copying;
-    if (!copy) {
+    if (!copy && make_copy) {
       copying.emplace([&] {
         if (auto made = status_index(repo.git_dir, repo.folder_argument)) copy_made = made->path;
       });
@@ -1460,7 +1463,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   std::optional<OnOwnThread> check;
   check.emplace([&] {
     if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
-    clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read);
+    clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read, false);
   });
   settings_reading.emplace([&] {
     try {
@@ -1547,6 +1550,14 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
         counted = true;
       }
     }
+  }
+  // Nothing to take: the index stays as it is, and a copy of it serves the next pull's check,
+  // made beside this one's, which may still run. Where commits arrive the pull rewrites the
+  // index, and a copy of the old one would be thrown away.
+  std::optional<OnOwnThread> copying;
+  if (counted && report.pulled_commits == 0 && !repo->git_dir.empty() &&
+      !matching_status_index(repo->git_dir, repo->folder_argument)) {
+    copying.emplace([&] { (void)status_index(repo->git_dir, repo->folder_argument); });
   }
   check.reset();
   if (!counted && unborn(*repo, limits.read)) {
