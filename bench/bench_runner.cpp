@@ -199,11 +199,6 @@ void runner_run_git(benchmark::State& state) {
 void runner_run_git_paired(benchmark::State& state) {
   use_fake_git();
   std::string why;
-  const auto timed = [](auto run) -> std::optional<double> {
-    const auto start = clock::now();
-    if (!run()) return std::nullopt;
-    return std::chrono::duration<double>(clock::now() - start).count();
-  };
   for (auto _ : state) {
     const auto seconds = time_pair(
         "runner_run_git_paired",

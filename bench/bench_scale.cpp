@@ -300,20 +300,20 @@ bool floor_iteration(const fs::path& work, double& seconds, std::string& why) {
 // outside the timing: its seconds, or nothing when it failed.
 std::optional<double> pull_once(const Scenario& s, Who who, std::string& why) {
   const std::string dir = os::path_to_utf8(s.work);
-  double seconds = 0;
-  bool ran = false;
+  std::optional<double> seconds;
   if (who == Who::Floor) {
-    ran = floor_iteration(s.work, seconds, why);
+    double floor = 0;
+    if (floor_iteration(s.work, floor, why)) seconds = floor;
   } else {
     const std::vector<std::string> ours_args{"main", dir};
     const std::vector<std::string> git_args{"-C", dir,      "pull",   "--rebase", "--autostash",
                                             "-X", "theirs", "origin", "main"};
-    const auto start = std::chrono::steady_clock::now();
-    ran = who == Who::Ours ? run_bare(ORVO_BENCH_PULL_ONCE, ours_args, &why).has_value()
-                           : run_bare("git", git_args, &why).has_value();
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds = timed([&] {
+      return who == Who::Ours ? run_bare(ORVO_BENCH_PULL_ONCE, ours_args, &why).has_value()
+                              : run_bare("git", git_args, &why).has_value();
+    });
   }
-  if (!ran || !restore(s, why)) return std::nullopt;
+  if (!seconds || !restore(s, why)) return std::nullopt;
   return seconds;
 }
 

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,6 +64,14 @@ class OnCores {
 // pair with a failed half is not kept.
 using Timed = std::function<std::optional<double>()>;
 std::optional<double> time_pair(const std::string& name, const Timed& measured, const Timed& floor);
+
+// Seconds that `run` took, or nothing when it returned false: a half of a pair.
+template <class F>
+std::optional<double> timed(F run) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!run()) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // One line of the final table: `measured` against `floor` (two benchmark names), or an
 // absolute figure when `floor` is empty; or, when `paired`, the pairs that time_pair kept under

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -315,14 +314,6 @@ bool pull_git_commands(const PullScenario& scenario, bool rebase_fails, std::str
     return false;
   }
   return true;
-}
-
-// Seconds that `run` took, or nothing when it returned false.
-template <class F>
-std::optional<double> timed(F run) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!run()) return std::nullopt;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A pull with nothing new in a working copy whose record the pull has written once (the first
