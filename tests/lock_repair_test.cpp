@@ -262,6 +262,7 @@ TEST_F(LockRepair, EachKindOfStepListsTheLocksItTakes) {
   };
   const Case cases[] = {
       {"g/index.lock", S | R},
+      {"g/index.lock.lock", R},
       {"g/orvo-sync-status-index-0a1b-2c3d.lock", T},
       {"g/orvo-sync-status-index-0a1b-2c3d", 0},
       {"g/index.stash.4242.lock", S},

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 enum class Host { Library, Command };
-enum class Step { Fetch, Rebase };
+// A fast-forward holds the index's lock itself while its git runs.
+enum class Step { Fetch, Rebase, FastForward };
 
 struct Case {
   Host host;
@@ -37,8 +38,11 @@ struct Case {
 };
 
 std::string name_of(const Case& c) {
+  const char* step = c.step == Step::Fetch    ? " mid-fetch"
+                     : c.step == Step::Rebase ? " mid-rebase"
+                                              : " mid-fast-forward";
   return std::string(c.host == Host::Library ? "sync_host" : "orvo-sync") + " signal " +
-         std::to_string(c.signal) + (c.step == Step::Fetch ? " mid-fetch" : " mid-rebase");
+         std::to_string(c.signal) + step;
 }
 
 class HostDeath : public test::SyncRepos {
@@ -90,7 +94,9 @@ class HostDeath : public test::SyncRepos {
     ASSERT_NO_FATAL_FAILURE(test::git_checked(
         work,
         {"config", "filter.slow.smudge", mark + "; while sleep 0.1; do echo v2 || exit; done"}));
-    ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "local.txt", "local\n", "local commit"));
+    if (step == Step::Rebase) {
+      ASSERT_NO_FATAL_FAILURE(test::commit_file(work, "local.txt", "local\n", "local commit"));
+    }
     ASSERT_NO_FATAL_FAILURE(commit(big, "v2\n", "big v2"));
   }
 
@@ -102,12 +108,14 @@ class HostDeath : public test::SyncRepos {
 
 TEST_F(HostDeath, NoGitOutlivesItsHostAndTheNextPullHeals) {
   const Case cases[] = {
-      {Host::Library, SIGKILL, Step::Fetch},  {Host::Library, SIGTERM, Step::Fetch},
-      {Host::Library, SIGHUP, Step::Fetch},   {Host::Library, SIGKILL, Step::Rebase},
-      {Host::Library, SIGTERM, Step::Rebase}, {Host::Library, SIGHUP, Step::Rebase},
-      {Host::Command, SIGTERM, Step::Fetch},  {Host::Command, SIGINT, Step::Fetch},
-      {Host::Command, SIGHUP, Step::Fetch},   {Host::Command, SIGKILL, Step::Rebase},
-      {Host::Command, SIGTERM, Step::Rebase}, {Host::Command, SIGHUP, Step::Rebase},
+      {Host::Library, SIGKILL, Step::Fetch},       {Host::Library, SIGTERM, Step::Fetch},
+      {Host::Library, SIGHUP, Step::Fetch},        {Host::Library, SIGKILL, Step::Rebase},
+      {Host::Library, SIGTERM, Step::Rebase},      {Host::Library, SIGHUP, Step::Rebase},
+      {Host::Command, SIGTERM, Step::Fetch},       {Host::Command, SIGINT, Step::Fetch},
+      {Host::Command, SIGHUP, Step::Fetch},        {Host::Command, SIGKILL, Step::Rebase},
+      {Host::Command, SIGTERM, Step::Rebase},      {Host::Command, SIGHUP, Step::Rebase},
+      {Host::Library, SIGKILL, Step::FastForward}, {Host::Command, SIGKILL, Step::FastForward},
+      {Host::Command, SIGTERM, Step::FastForward},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -165,10 +173,18 @@ TEST_F(HostDeath, NoGitOutlivesItsHostAndTheNextPullHeals) {
     EXPECT_TRUE(healed.ok()) << (healed.error ? git::describe(*healed.error) : "");
     EXPECT_EQ(test::current_branch(work), branch_);
     EXPECT_FALSE(fs::exists(work / ".git" / "index.lock"));
+    EXPECT_FALSE(fs::exists(work / ".git" / "index.lock.lock"));
     if (c.step == Step::Rebase) {
       EXPECT_EQ(test::read_normalized(work / "local.txt"), "local\n");
+    }
+    if (c.step != Step::Fetch) {
       EXPECT_EQ(test::read_normalized(work / (work.filename().string() + ".bin")), "v2\n");
-    } else {
+    }
+    if (c.step == Step::FastForward) {
+      EXPECT_EQ(test::git_stdout(work, {"rev-parse", "HEAD"}),
+                test::git_stdout(seeder(), {"rev-parse", "HEAD"}));
+    }
+    if (c.step == Step::Fetch) {
       EXPECT_EQ(test::read_normalized(work / "remote.txt"),
                 "remote " + work.filename().string() + "\n");
     }

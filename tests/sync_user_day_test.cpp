@@ -434,6 +434,33 @@ TEST_F(UserDay, AFastForwardKeepsWhatTheUserHasGoing) {
   }
 }
 
+// A user's commit that takes the index's lock while the fetch runs (after the pull saw a clean
+// tree) and keeps it in its editor: the fast-forward leaves that lock as it is and moves nothing.
+TEST_F(UserDay, AFastForwardLeavesTheLockOfAUsersCommit) {
+  ASSERT_NO_FATAL_FAILURE(commit("seed.txt", "seed v2\n", "seed v2"));
+  const fs::path lock = work() / ".git" / "index.lock";
+  const fs::path serve = root() / "serve.sh";
+  // Late enough that the pull's look at the tree has found it clean.
+  test::write_file(serve, "#!/bin/sh\nsleep 0.5; printf 'the commit\\n' > '" +
+                              os::path_to_utf8(lock) +
+                              "' || exit 1\nexec git upload-pack \"$@\"\n");
+  fs::permissions(serve, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(
+      test::git_checked(work(), {"config", "remote.origin.uploadpack", os::path_to_utf8(serve)}));
+  const std::string before = head(work());
+
+  const PullReport report = pull_branch_report(branch_, work());
+  if (!report.ok() && report.failed_step == PullStep::Fetch) {
+    GTEST_SKIP() << "this git cannot run a script as its upload-pack: " << *report.error;
+  }
+  EXPECT_FALSE(report.ok());
+  EXPECT_EQ(test::read_normalized(lock), "the commit\n");
+  EXPECT_FALSE(fs::exists(work() / ".git" / "index.lock.lock"));
+  EXPECT_EQ(head(work()), before);
+  EXPECT_EQ(test::read_normalized(work() / "seed.txt"), "seed\n");
+  EXPECT_EQ(stash_list(), "");
+}
+
 // With commit.gpgSign on, no signing program runs from the background: a pull that would replay
 // the user's commits stops before the rebase and says what to do; one that has none to replay
 // goes on. The signer here is a program that does not exist, so a signature tried fails the pull.

@@ -196,7 +196,7 @@ enum class Refs { None, Fetched, Head, HeadAndRebased };
 struct KindLocks {
   StepKind kind;
   std::string_view name;  // as a record names the kind
-  std::array<std::string_view, 6> git_dir;
+  std::array<std::string_view, 7> git_dir;
   std::array<std::string_view, 4> common;
   Refs refs;
 };
@@ -204,7 +204,8 @@ struct KindLocks {
 // A fetch or a rebase may start git's maintenance, which locks the object store. A stash's reset
 // moves HEAD and ORIG_HEAD; its temporary index "index.stash.<pid>" is as large as the index. The
 // status check writes only the pull's copies of the index (status_index.h), never "index.lock".
-// The pull's fast-forward runs as a rebase step.
+// The pull's fast-forward runs as a rebase step: it holds "index.lock" itself, and git, working
+// on that copy, locks "index.lock.lock".
 constexpr std::array<KindLocks, 6> kinds{{
     {StepKind::ReadOnly, "read-only", {}, {}, Refs::None},
     {StepKind::Fetch,
@@ -220,8 +221,8 @@ constexpr std::array<KindLocks, 6> kinds{{
      Refs::Head},
     {StepKind::Rebase,
      "rebase",
-     {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "REBASE_HEAD.lock", "CHERRY_PICK_HEAD.lock",
-      "AUTO_MERGE.lock"},
+     {"index.lock", "index.lock.lock", "HEAD.lock", "ORIG_HEAD.lock", "REBASE_HEAD.lock",
+      "CHERRY_PICK_HEAD.lock", "AUTO_MERGE.lock"},
      {"packed-refs.lock", "objects/maintenance.lock", "objects/info/commit-graph.lock"},
      Refs::HeadAndRebased},
     {StepKind::Status, "status", {"orvo-sync-status-index-*.lock"}, {}, Refs::None},

@@ -295,15 +295,25 @@ PullSettings read_pull_settings(const Repo& repo, std::chrono::nanoseconds limit
   return read;
 }
 
+// What a step does once its record is written and before its git starts; an error stops the
+// step there, and is its result.
+using BeforeStart = std::function<tl::expected<void, git::GitError>()>;
+
 // Runs git in the working copy. A step that can take locks first repairs what dead gits left
 // (lock_repair.h), leaves a record of itself while it runs, and, when its git was killed (its
 // limit, or a signal), removes the locks and temporary files that appeared during it.
+// `before_start` takes what the step holds besides git's own locks: taken under the record,
+// it is the step's to repair like them.
 Result run_in(const Repo& repo, StepKind kind, std::span<const std::string> arguments,
               std::chrono::nanoseconds limit, std::optional<std::string_view> input,
-              std::optional<std::chrono::nanoseconds> quiet_limit = std::nullopt) {
+              std::optional<std::chrono::nanoseconds> quiet_limit = std::nullopt,
+              const BeforeStart& before_start = {}) {
   if (kind == StepKind::ReadOnly || repo.git_dir.empty()) {
     git::RunOptions options = repo.options;
     options.quiet_limit = quiet_limit;
+    if (before_start) {
+      if (auto ready = before_start(); !ready) return tl::unexpected(std::move(ready.error()));
+    }
     return git::run_git(command_in(repo, arguments), input, limit, options);
   }
   const GitDirs dirs{repo.git_dir, repo.common_dir};
@@ -338,6 +348,12 @@ Result run_in(const Repo& repo, StepKind kind, std::span<const std::string> argu
     record.git_identity = os::process_identity(pid).value_or(std::string());
     if (!record.git_identity.empty()) (void)rewrite_step_record(record_file, dirs, record);
   };
+  if (before_start) {
+    if (auto ready = before_start(); !ready) {
+      remove_step_record(record_file);
+      return tl::unexpected(std::move(ready.error()));
+    }
+  }
   Result result = git::run_git(command_in(repo, arguments), input, limit, options);
   if (!result && git_was_killed(result.error())) {
     sweep_killed_step(dirs, record.scope, record.before, record.git_pid);
@@ -1119,9 +1135,69 @@ bool operation_pending(const Repo& repo) {
   return false;
 }
 
+// Moves the branch to `tracking` as `git reset --keep` would, while the pull itself holds the
+// index's lock, from before git reads the index to after its new index is in place: git's
+// `reset --merge` runs on the locked copy ("index.lock" as its index), and the copy becomes the
+// index as git's own commit of a lock does. Held so, the index cannot take a change between the
+// pull's last look and git's read of it; on an index that holds nothing staged, `--merge` does
+// what `--keep` does (the same two-way choice for every file, the same refusals) in one pass,
+// where `--keep` reads the whole index once more and rebuilds its tree cache from the new tree,
+// and a change staged meanwhile would be dropped by `--keep` (its second pass) and overwritten
+// by `--merge`. `started` says whether git ran: when it did not, the index held something new
+// or its lock was taken, and nothing changed.
+Result reset_under_index_lock(const Repo& repo, const std::string& tracking,
+                              const IndexStamp& nothing_staged, std::chrono::nanoseconds limit,
+                              bool& started) {
+  started = false;
+  const fs::path index = repo.git_dir / "index";
+  const fs::path lock = repo.git_dir / "index.lock";
+  const auto locked = with_index(repo, lock);
+  if (!locked) return tl::unexpected(locked.error());
+  bool held = false;
+  const auto release = [&] {
+    std::error_code ignored;
+    if (held) fs::remove(lock, ignored);
+    held = false;
+  };
+  // Taken under the step's record, so that a host that dies holding it leaves a lock that the
+  // next pull's repair removes.
+  const BeforeStart take = [&]() -> tl::expected<void, git::GitError> {
+    const auto content = os::read_file(index);
+    if (!content) return tl::unexpected(git::Io{content.error()});
+    if (auto made = os::write_new_file(lock, *content); !made) {
+      return tl::unexpected(git::Io{made.error()});
+    }
+    held = true;
+    // What is locked is what was read, and the index the pull last saw holding nothing.
+    const auto now = os::read_file(index);
+    if (index_stamp(repo.git_dir) != nothing_staged || !now || *now != *content) {
+      release();
+      return tl::unexpected(git::Io{std::make_error_code(std::errc::device_or_resource_busy)});
+    }
+    started = true;
+    return {};
+  };
+  const std::vector<std::string> args = {"reset", "-q", "--merge", tracking};
+  Result reset = run_in(*locked, StepKind::Rebase, args, limit, std::nullopt, std::nullopt, take);
+  if (!reset) {
+    // git left the copy as it was; a killed git's step removed it already.
+    if (!git_was_killed(reset.error())) release();
+    return reset;
+  }
+  if (const std::error_code moved = os::rename_replacing(lock, index)) {
+    // The branch has moved, and the index stayed as it was: git builds it from the new HEAD,
+    // leaving the files that it wrote.
+    release();
+    Result rebuilt = run_in(repo, StepKind::Rebase, {"reset", "-q"}, limit);
+    if (!rebuilt) return rebuilt;
+  }
+  held = false;
+  return reset;
+}
+
 // The rebase of a branch with no commit of its own only moves it onto `tracking`: git's two-way
-// checkout of the new tree, ORIG_HEAD at the old tip, the branch moved, post-checkout run. `git
-// reset --keep` does exactly that in one git, without the rebase's detour through a detached
+// checkout of the new tree, ORIG_HEAD at the old tip, the branch moved, post-checkout run. A
+// reset (above) does exactly that in one git, without the rebase's detour through a detached
 // HEAD and, unlike a fast-forward merge, without a stat of every file first: it looks only at
 // the files that the new commit changes. Its reflog line says "reset" where the rebase's says
 // "rebase". It refuses, changing nothing, where a local edit or an untracked file stands in the
@@ -1129,10 +1205,9 @@ bool operation_pending(const Repo& repo) {
 // the merge tells apart (it refreshes the whole index first), so the merge follows any refusal.
 // The merge is also the way while the user's own merge, cherry-pick or revert is pending (it
 // refuses to run over one, which a reset would end) and when the index may hold a staged
-// change: it is no longer the one last seen holding nothing (`nothing_staged`), which the
-// reset's second pass, from the new tree, would drop. What the user may have configured for
-// merges is kept out: no diffstat, no signature check, no stash of its own, no maintenance (the
-// fetch ran it).
+// change: it is no longer the one last seen holding nothing (`nothing_staged`). What the user
+// may have configured for merges is kept out: no diffstat, no signature check, no stash of its
+// own, no maintenance (the fetch ran it).
 Result fast_forward(const Repo& repo, const std::string& branch_ref, const std::string& tracking,
                     const std::optional<IndexStamp>& nothing_staged, bool hooks_path,
                     std::chrono::nanoseconds limit) {
@@ -1143,7 +1218,8 @@ Result fast_forward(const Repo& repo, const std::string& branch_ref, const std::
     const bool hook =
         hooks_path || may_exist(hooks / "post-checkout") || may_exist(hooks / "post-checkout.exe");
     const auto old_tip = hook ? stored_or_asked(repo, branch_ref, limit) : std::nullopt;
-    Result reset = run_in(repo, StepKind::Rebase, {"reset", "-q", "--keep", tracking}, limit);
+    bool started = false;
+    Result reset = reset_under_index_lock(repo, tracking, *nothing_staged, limit, started);
     if (reset) {
       // What the hook says changes nothing that is done.
       const auto new_tip = old_tip ? stored_or_asked(repo, branch_ref, limit) : std::nullopt;
@@ -1155,7 +1231,8 @@ Result fast_forward(const Repo& repo, const std::string& branch_ref, const std::
       }
       return reset;
     }
-    if (checkout_cut(reset.error()) || !std::holds_alternative<git::Nonzero>(reset.error())) {
+    if (started &&
+        (checkout_cut(reset.error()) || !std::holds_alternative<git::Nonzero>(reset.error()))) {
       return reset;
     }
   }
