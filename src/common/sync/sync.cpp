@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <functional>
@@ -242,7 +243,9 @@ struct PullSettings {
   bool hooks_path = false;  // core.hooksPath is set: the hooks are where it says
 };
 
-PullSettings read_pull_settings(const Repo& repo, std::chrono::nanoseconds limit) {
+// `meanwhile` runs while the git that reads them runs.
+PullSettings read_pull_settings(const Repo& repo, std::chrono::nanoseconds limit,
+                                const std::function<void()>& meanwhile) {
   PullSettings read;
   git::SshSetup setup;
   bool ssh_known = true;
@@ -258,7 +261,9 @@ PullSettings read_pull_settings(const Repo& repo, std::chrono::nanoseconds limit
   const std::vector<std::string> query{
       "config", "-z", "--get-regexp",
       "^(core\\.sshcommand|ssh\\.variant|core\\.untrackedcache|core\\.hookspath)$"};
-  const Result found = git::run_git(command_in(repo, query), std::nullopt, limit, repo.options);
+  git::RunOptions options = repo.options;
+  options.on_start = [&meanwhile](std::uint32_t) { meanwhile(); };
+  const Result found = git::run_git(command_in(repo, query), std::nullopt, limit, options);
   if (found) {
     // "<name>\n<value>" each, ended by a NUL; the last of a name counts, as for git.
     std::string_view rest = *found;
@@ -299,11 +304,77 @@ PullSettings read_pull_settings(const Repo& repo, std::chrono::nanoseconds limit
 // step there, and is its result.
 using BeforeStart = std::function<tl::expected<void, git::GitError>()>;
 
-// Runs git in the working copy. A step that can take locks first repairs what dead gits left
-// (lock_repair.h), leaves a record of itself while it runs, and, when its git was killed (its
+// A step's record (lock_repair.h), made before its git starts: the repair of what dead hosts
+// left, then the record itself. It goes with the object, whether its git ran or not. A caller
+// may make it while something else runs, the step's git to follow.
+class StepStart {
+ public:
+  StepStart(const Repo& repo, StepKind kind, std::span<const std::string> arguments,
+            std::chrono::nanoseconds limit, const StepHost* known_host = nullptr)
+      : dirs_{repo.git_dir, repo.common_dir} {
+    record_.scope = step_scope(kind, dirs_, arguments);
+    record_.before = repair_left_locks(dirs_, record_.scope);
+    const StepHost host = known_host ? *known_host : repo.host ? *repo.host : this_host();
+    record_.machine = host.machine;
+    record_.host_pid = host.pid;
+    record_.host_identity = host.identity;
+    record_.boot = host.boot;
+    record_.span = std::chrono::ceil<std::chrono::milliseconds>(
+        std::clamp(limit, std::chrono::nanoseconds(0),
+                   std::chrono::nanoseconds(std::chrono::hours(24))) +
+        git::kill_grace);
+    // Written before git starts, so that no moment of git's life goes unrecorded; git is then
+    // known by the record's name in its environment. Without the host's identity the record
+    // could never be told dead: none is written.
+    if (!record_.host_identity.empty()) file_ = write_step_record(dirs_, record_);
+  }
+  StepStart(const StepStart&) = delete;
+  StepStart& operator=(const StepStart&) = delete;
+  ~StepStart() { remove_step_record(file_); }
+
+  // Runs the step's git. `before_start` takes what the step holds besides git's own locks:
+  // taken under the record, it is the step's to repair like them.
+  Result run(const Repo& repo, std::span<const std::string> arguments,
+             std::chrono::nanoseconds limit, std::optional<std::string_view> input,
+             std::optional<std::chrono::nanoseconds> quiet_limit, const BeforeStart& before_start);
+
+ private:
+  GitDirs dirs_;
+  StepRecord record_;
+  fs::path file_;
+};
+
+Result StepStart::run(const Repo& repo, std::span<const std::string> arguments,
+                      std::chrono::nanoseconds limit, std::optional<std::string_view> input,
+                      std::optional<std::chrono::nanoseconds> quiet_limit,
+                      const BeforeStart& before_start) {
+  git::RunOptions options = repo.options;
+  options.quiet_limit = quiet_limit;
+  if (!file_.empty()) {
+    const std::string entry = step_environment_entry(file_);
+    const std::size_t equals = entry.find('=');
+    options.env.set.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  // From here on "gone" is asked of git itself; the entry serves where the host died first.
+  options.on_start = [&](std::uint32_t pid) {
+    record_.git_pid = pid;
+    if (file_.empty()) return;
+    record_.git_identity = os::process_identity(pid).value_or(std::string());
+    if (!record_.git_identity.empty()) (void)rewrite_step_record(file_, dirs_, record_);
+  };
+  if (before_start) {
+    if (auto ready = before_start(); !ready) return tl::unexpected(std::move(ready.error()));
+  }
+  Result result = git::run_git(command_in(repo, arguments), input, limit, options);
+  if (!result && git_was_killed(result.error())) {
+    sweep_killed_step(dirs_, record_.scope, record_.before, record_.git_pid);
+  }
+  return result;
+}
+
+// Runs git in the working copy. A step that can take locks first repairs what dead gits left,
+// leaves a record of itself while it runs (StepStart), and, when its git was killed (its
 // limit, or a signal), removes the locks and temporary files that appeared during it.
-// `before_start` takes what the step holds besides git's own locks: taken under the record,
-// it is the step's to repair like them.
 Result run_in(const Repo& repo, StepKind kind, std::span<const std::string> arguments,
               std::chrono::nanoseconds limit, std::optional<std::string_view> input,
               std::optional<std::chrono::nanoseconds> quiet_limit = std::nullopt,
@@ -316,50 +387,8 @@ Result run_in(const Repo& repo, StepKind kind, std::span<const std::string> argu
     }
     return git::run_git(command_in(repo, arguments), input, limit, options);
   }
-  const GitDirs dirs{repo.git_dir, repo.common_dir};
-  StepRecord record;
-  record.scope = step_scope(kind, dirs, arguments);
-  record.before = repair_left_locks(dirs, record.scope);
-  const StepHost host = repo.host ? *repo.host : this_host();
-  record.machine = host.machine;
-  record.host_pid = host.pid;
-  record.host_identity = host.identity;
-  record.boot = host.boot;
-  record.span = std::chrono::ceil<std::chrono::milliseconds>(
-      std::clamp(limit, std::chrono::nanoseconds(0),
-                 std::chrono::nanoseconds(std::chrono::hours(24))) +
-      git::kill_grace);
-  // Written before git starts, so that no moment of git's life goes unrecorded; git is then
-  // known by the record's name in its environment. Without the host's identity the record could
-  // never be told dead: none is written.
-  fs::path record_file;
-  if (!record.host_identity.empty()) record_file = write_step_record(dirs, record);
-  git::RunOptions options = repo.options;
-  options.quiet_limit = quiet_limit;
-  if (!record_file.empty()) {
-    const std::string entry = step_environment_entry(record_file);
-    const std::size_t equals = entry.find('=');
-    options.env.set.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
-  }
-  // From here on "gone" is asked of git itself; the entry serves where the host died first.
-  options.on_start = [&](std::uint32_t pid) {
-    record.git_pid = pid;
-    if (record_file.empty()) return;
-    record.git_identity = os::process_identity(pid).value_or(std::string());
-    if (!record.git_identity.empty()) (void)rewrite_step_record(record_file, dirs, record);
-  };
-  if (before_start) {
-    if (auto ready = before_start(); !ready) {
-      remove_step_record(record_file);
-      return tl::unexpected(std::move(ready.error()));
-    }
-  }
-  Result result = git::run_git(command_in(repo, arguments), input, limit, options);
-  if (!result && git_was_killed(result.error())) {
-    sweep_killed_step(dirs, record.scope, record.before, record.git_pid);
-  }
-  remove_step_record(record_file);
-  return result;
+  StepStart step(repo, kind, arguments, limit);
+  return step.run(repo, arguments, limit, input, quiet_limit, before_start);
 }
 
 Result run_in(const Repo& repo, StepKind kind, std::initializer_list<std::string> args,
@@ -779,10 +808,13 @@ bool only_nested_repositories(const Repo& repo, std::string_view paths) {
 // status cheap (core.fsmonitor above all) works on the copy as on the index: the copy keeps the
 // monitor's token. Anything that cannot be told counts as something to stash.
 // `make_copy`: make the copy of the index beside a first look, for the checks to come.
+// `copy_found`, where given, says as soon as it is known whether a copy matched the index.
+enum class CopyFound { Unknown, Yes, No };
 bool nothing_to_stash(const Repo& repo, CacheSetting setting, std::chrono::nanoseconds limit,
-                      bool make_copy = true) {
+                      bool make_copy = true, std::atomic<CopyFound>* copy_found = nullptr) {
   if (repo.git_dir.empty() || path_exists(repo.git_dir / "index.lock")) return false;
   const auto copy = matching_status_index(repo.git_dir, repo.folder_argument);
+  if (copy_found != nullptr) copy_found->store(copy ? CopyFound::Yes : CopyFound::No);
   // The first check of an index is most often its last: the pull goes on to write the index.
   // It reads the user's index without writing it, a git of its own reads the folders while the
   // status looks at the tracked files (on two processors, where status alone would read them
@@ -1344,14 +1376,19 @@ std::optional<std::string> rewritten_base(const Repo& repo, const std::string& t
   return std::nullopt;
 }
 
+Result sign_setting(const Repo& repo, std::chrono::nanoseconds limit) {
+  return run_in(repo, StepKind::ReadOnly, {"config", "--type=bool", "--get", "commit.gpgSign"},
+                limit);
+}
+
 // Whether the rebase would have to sign commits: commit.gpgSign is on and there are commits of
 // the user's to replay. Signing starts a program that may ask for a passphrase where nobody
 // sees it, or that refuses and stops the rebase at every pull; and leaving the user's commits
 // unsigned is not ours to decide. So the pull stops and says what to do.
+// `sign`: commit.gpgSign as sign_setting() read it.
 tl::expected<void, git::GitError> signing_needed(const Repo& repo, const std::string& replay_after,
-                                                 std::chrono::nanoseconds limit) {
-  const auto sign =
-      run_in(repo, StepKind::ReadOnly, {"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
+                                                 std::chrono::nanoseconds limit,
+                                                 const Result& sign) {
   if (!sign || *sign != "true") return {};
   const auto own = count_of(
       run_in(repo, StepKind::ReadOnly, {"rev-list", "--count", replay_after + "..HEAD"}, limit));
@@ -1462,20 +1499,24 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   auto opened = open_repo(directory);
   if (!opened) return fail(PullStep::Start, opened.error());
   opened->options.stop = options.stop;
-  // The host, as the steps' records name it, once for all of them.
-  opened->host = this_host();
-  const auto repo = std::move(opened);
+  auto repo = std::move(opened);
   auto held = hold_pull_lock(*repo, limits.lock_wait);
   if (!held) return fail(PullStep::Start, std::move(held.error()));
   const std::string name(branch);
   const std::string tracking = "refs/remotes/origin/" + name;
+  // The user's index when the first check began.
+  std::optional<IndexStamp> checked_index;
   // However the pull ends: a stash or a rebase that wrote the index leaves no copy of the old.
+  // An index that stayed as the check found it leaves none: a copy made of it since matches it.
   struct Tidy {
     const Repo& repo;
+    const std::optional<IndexStamp>& checked;
     ~Tidy() {
-      if (!repo.git_dir.empty()) drop_stale_status_indexes(repo.git_dir, repo.folder_argument);
+      if (repo.git_dir.empty()) return;
+      if (checked && index_stamp(repo.git_dir) == checked) return;
+      drop_stale_status_indexes(repo.git_dir, repo.folder_argument);
     }
-  } tidy{*repo};
+  } tidy{*repo, checked_index};
 
   // A stopped pull records nothing: what it did not finish says nothing of the remote or the
   // working copy.
@@ -1532,36 +1573,49 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // and FETCH_HEAD; on a slow link it costs nothing.
   // Its answer is read only once the counts below are known, which need the fetch alone: in a
   // big tree the check outlasts the fetch, and they run meanwhile.
-  // The settings that both read come first, in one git.
-  PullSettings settings = read_pull_settings(*repo, limits.read);
+  // The settings that both read come first, in one git; the fetch's record is made meanwhile.
+  // With --progress git reports its progress on the pipe as it would on a terminal: that is
+  // what tells a slow fetch from a hung one.
+  const std::vector<std::string> fetch = {
+      "fetch",     "--progress",       "--no-tags", "--no-recurse-submodules",
+      "--refmap=", "--end-of-options", "origin",    "+refs/heads/" + name + ":" + tracking};
+  // Meanwhile too, on this thread while that git runs: the host, as the steps' records name it,
+  // once for all of them, and the reading of the settings file starts (above).
+  std::optional<StepStart> fetch_step;
+  std::optional<StepHost> host;
+  const PullSettings settings = read_pull_settings(*repo, limits.read, [&] {
+    host = this_host();
+    if (!repo->git_dir.empty()) {
+      fetch_step.emplace(*repo, StepKind::Fetch, fetch, limits.fetch, &*host);
+    }
+    settings_reading.emplace([&] {
+      try {
+        settings_seen = app_settings::snapshot_settings();
+      } catch (const FatalError&) {
+        // The home has gone since the start; the record finds that out again and says so.
+      }
+    });
+  });
+  if (host) repo->host = std::move(*host);
   bool clean = false;
-  std::optional<IndexStamp> checked_index;
   Result fetched;
   std::optional<OnOwnThread> check;
+  std::atomic<CopyFound> copy_found{CopyFound::Unknown};
   check.emplace([&] {
     if (!repo->git_dir.empty()) checked_index = index_stamp(repo->git_dir);
-    clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read, false);
-  });
-  settings_reading.emplace([&] {
-    try {
-      settings_seen = app_settings::snapshot_settings();
-    } catch (const FatalError&) {
-      // The home has gone since the start; the record finds that out again and says so.
-    }
+    clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read, false, &copy_found);
   });
   {
-    // With --progress git reports its progress on the pipe as it would on a terminal: that is
-    // what tells a slow fetch from a hung one.
-    const std::vector<std::string> fetch = {
-        "fetch",     "--progress",       "--no-tags", "--no-recurse-submodules",
-        "--refmap=", "--end-of-options", "origin",    "+refs/heads/" + name + ":" + tracking};
     // ssh fails at once with its own reason where it would ask a person.
     Repo fetching = *repo;
     if (settings.batch_ssh) {
-      fetching.options.env.set.emplace_back("GIT_SSH_COMMAND", std::move(*settings.batch_ssh));
+      fetching.options.env.set.emplace_back("GIT_SSH_COMMAND", *settings.batch_ssh);
     }
-    fetched =
-        run_in(fetching, StepKind::Fetch, fetch, limits.fetch, std::nullopt, limits.fetch_quiet);
+    fetched = fetch_step ? fetch_step->run(fetching, fetch, limits.fetch, std::nullopt,
+                                           limits.fetch_quiet, {})
+                         : run_in(fetching, StepKind::Fetch, fetch, limits.fetch, std::nullopt,
+                                  limits.fetch_quiet);
+    fetch_step.reset();  // the record goes once git has ended
   }
   if (!fetched && stopped()) return fail(PullStep::Fetch, git::Timeout{});
   const fs::path cut_marker =
@@ -1632,8 +1686,9 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   // made beside this one's, which may still run. Where commits arrive the pull rewrites the
   // index, and a copy of the old one would be thrown away.
   std::optional<OnOwnThread> copying;
-  if (counted && report.pulled_commits == 0 && !repo->git_dir.empty() &&
-      !matching_status_index(repo->git_dir, repo->folder_argument)) {
+  const CopyFound found = copy_found.load();
+  if (counted && report.pulled_commits == 0 && !repo->git_dir.empty() && found != CopyFound::Yes &&
+      (found == CopyFound::No || !matching_status_index(repo->git_dir, repo->folder_argument))) {
     copying.emplace([&] { (void)status_index(repo->git_dir, repo->folder_argument); });
   }
   check.reset();
@@ -1643,6 +1698,26 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
     report.pulled_commits = *adopted;
     note_record(record(Result(std::string()), false));
     return report;
+  }
+  // Where the rebase will replay commits, the tree's second look (below) and the signing setting
+  // need neither the search for a rewritten base nor each other: they run beside it.
+  const bool replays = counted && report.pulled_commits > 0 && own_commits > 0;
+  std::optional<IndexStamp> looked_at;
+  std::optional<bool> still_clean;
+  std::optional<Result> sign;
+  std::optional<OnOwnThread> looking;
+  std::optional<OnOwnThread> listing_paths;
+  if (replays) {
+    // The new files' paths too, where the fetch did not list them (the tracking ref stayed).
+    if (!added)
+      listing_paths.emplace([&] { added = added_paths(*repo, "HEAD", tracking, limits.read); });
+    looking.emplace([&] {
+      if (clean) {
+        looked_at = index_stamp(repo->git_dir);
+        still_clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read);
+      }
+      sign = sign_setting(*repo, limits.read);
+    });
   }
   // Only when HEAD has commits that the tracking ref lacks can a commit that a force push took
   // out come back: a pull that finds nothing new, or only moves the branch on, walks no reflog.
@@ -1663,9 +1738,12 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
 
   // A signature asks for a key, maybe for a passphrase: nothing any person would see from here.
   // A fast-forward signs nothing.
+  looking.reset();
+  listing_paths.reset();
   if (!up_to_date && !moves_only) {
-    if (auto sign = signing_needed(*repo, replay_after, limits.read); !sign) {
-      return fail_recorded(PullStep::Rebase, std::move(sign.error()));
+    if (!sign) sign = sign_setting(*repo, limits.read);
+    if (auto signs = signing_needed(*repo, replay_after, limits.read, *sign); !signs) {
+      return fail_recorded(PullStep::Rebase, std::move(signs.error()));
     }
   }
 
@@ -1682,8 +1760,11 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   std::optional<IndexStamp> nothing_staged;
   if (clean && answer_holds) nothing_staged = checked_index;
   if (clean && !answer_holds) {
-    const auto looked_at = index_stamp(repo->git_dir);
-    clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read);
+    if (!still_clean) {
+      looked_at = index_stamp(repo->git_dir);
+      still_clean = nothing_to_stash(*repo, settings.untracked_cache, limits.read);
+    }
+    clean = *still_clean;
     if (clean) nothing_staged = looked_at;
   }
   if (auto still = attached_branch(*repo, limits.read); !still || *still != *branch_ref) {
