@@ -1200,9 +1200,18 @@ Result reset_under_index_lock(const Repo& repo, const std::string& tracking,
       return tl::unexpected(git::Io{made.error()});
     }
     held = true;
-    // What is locked is what was read, and the index the pull last saw holding nothing.
-    const auto now = os::read_file(index);
-    if (index_stamp(repo.git_dir) != nothing_staged || !now || *now != *content) {
+    // What is locked is what was read, and the index the pull last saw holding nothing. git
+    // ends an index with the checksum of all before it; one of zeros (index.skipHash) says
+    // nothing, and the whole index is compared.
+    constexpr std::size_t checksum_tail = 20;
+    const auto tail = os::read_file_tail(index, checksum_tail);
+    const bool checksummed =
+        content->size() >= checksum_tail &&
+        content->find_first_not_of('\0', content->size() - checksum_tail) != std::string::npos;
+    const bool same = checksummed
+                          ? tail && tail->size() == checksum_tail && content->ends_with(*tail)
+                          : os::read_file(index) == *content;
+    if (index_stamp(repo.git_dir) != nothing_staged || !same) {
       release();
       return tl::unexpected(git::Io{std::make_error_code(std::errc::device_or_resource_busy)});
     }
