@@ -573,32 +573,41 @@ void settings_floor_read_twice(benchmark::State& state) {
   }
 }
 
-void settings_floor_save(benchmark::State& state) {
-  std::string text;
-  const fs::path path = prepare_settings("settings-floor-save", text);
-  for (auto _ : state) {
-    if (!floor_save(path)) {
-      state.SkipWithError("cannot replace the settings file");
-      break;
-    }
-  }
-}
-
-// A save whose record differs from the file's every time.
+// A save whose record differs from the file's every time, beside the floor's save of a file of
+// its own: both flush to the disk, whose speed moves from one moment to the next.
 void settings_save_changed(benchmark::State& state) {
   std::string text;
-  const fs::path path = prepare_settings("settings-save-changed", text);
+  const fs::path floor_path = prepare_settings("settings-floor-save", text);
+  const fs::path path = prepare_settings("settings-save-changed", text);  // the home now
   app_settings::SyncSettings settings = app_settings::load_sync_settings();
   if (!settings.remote_url) {
     state.SkipWithError("the record did not load");
     return;
   }
+  std::string why;
   for (auto _ : state) {
-    ++settings.consecutive_failures;
-    if (!app_settings::save_sync_settings(settings)) {
-      state.SkipWithError("the record did not save");
+    const auto seconds = time_pair(
+        "settings_save_changed",
+        [&] {
+          return timed([&] {
+            ++settings.consecutive_failures;
+            if (app_settings::save_sync_settings(settings)) return true;
+            why = "the record did not save";
+            return false;
+          });
+        },
+        [&] {
+          return timed([&] {
+            if (floor_save(floor_path)) return true;
+            why = "cannot replace the settings file";
+            return false;
+          });
+        });
+    if (!seconds) {
+      state.SkipWithError(why.c_str());
       break;
     }
+    state.SetIterationTime(*seconds);
   }
   if (app_settings::load_sync_settings() != settings) {
     state.SkipWithError("the last save is not in the file");
@@ -651,8 +660,7 @@ BENCHMARK(pull_work_committed)->UseRealTime()->Iterations(10)->Unit(benchmark::k
 BENCHMARK(pull_work_added)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(pull_process)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(settings_floor_read_twice)->UseRealTime()->MinTime(0.3);
-BENCHMARK(settings_floor_save)->UseRealTime()->MinTime(0.3);
-BENCHMARK(settings_save_changed)->UseRealTime()->MinTime(0.3);
+BENCHMARK(settings_save_changed)->UseManualTime()->MinTime(0.6);
 BENCHMARK(settings_load_and_save)->UseRealTime()->MinTime(0.3);
 
 const bool registered = [] {
@@ -693,9 +701,9 @@ const bool registered = [] {
                   .paired = true});
   add_comparison({.title = "save of a changed sync record, 2 KB file",
                   .measured = "settings_save_changed",
-                  .floor = "settings_floor_save",
                   .floor_title = "read, parse, write, fsync, rename, fsync dir",
-                  .goal = 1.2});
+                  .goal = 1.2,
+                  .paired = true});
   add_comparison({.title = "load + save that changes nothing, 2 KB file",
                   .measured = "settings_load_and_save",
                   .floor = "settings_floor_read_twice",
