@@ -46,10 +46,7 @@ std::uint64_t place_hash(std::string_view work_tree) {
 // The copy's name for an index whose last bytes are `tail`; nothing for a checksum of zeros,
 // which says git did not compute one.
 std::optional<std::string> copy_name(std::string_view tail, std::string_view work_tree) {
-  if (tail.size() != checksum_tail ||
-      std::all_of(tail.begin(), tail.end(), [](char c) { return c == '\0'; })) {
-    return std::nullopt;
-  }
+  if (tail.size() != checksum_tail || !index_checksum(tail)) return std::nullopt;
   std::string name(prefix);
   for (const char c : tail) name += fmt::format("{:02x}", static_cast<unsigned char>(c));
   name += fmt::format("-{:016x}", place_hash(work_tree));
@@ -94,6 +91,13 @@ std::optional<Copies> find_copies(const fs::path& git_dir, std::string_view work
 
 }  // namespace
 
+std::optional<std::string_view> index_checksum(std::string_view bytes) {
+  if (bytes.size() < checksum_tail) return std::nullopt;
+  const std::string_view tail = bytes.substr(bytes.size() - checksum_tail);
+  if (std::all_of(tail.begin(), tail.end(), [](char c) { return c == '\0'; })) return std::nullopt;
+  return tail;
+}
+
 std::optional<fs::path> matching_status_index(const fs::path& git_dir, std::string_view work_tree) {
   auto copies = find_copies(git_dir, work_tree);
   if (!copies || !copies->there) return std::nullopt;
@@ -113,9 +117,8 @@ std::optional<StatusIndex> status_index(const fs::path& git_dir, std::string_vie
   const fs::file_time_type time = fs::last_write_time(index, error);
   if (error) return std::nullopt;
   const auto bytes = os::read_file(index);
-  if (!bytes || bytes->size() < checksum_tail ||
-      copy_name(std::string_view(*bytes).substr(bytes->size() - checksum_tail), work_tree) !=
-          copy.filename().string() ||
+  const auto checksum = bytes ? index_checksum(*bytes) : std::nullopt;
+  if (!checksum || copy_name(*checksum, work_tree) != copy.filename().string() ||
       fs::last_write_time(index, error) != time || error) {
     return std::nullopt;
   }

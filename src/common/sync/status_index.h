@@ -50,6 +50,10 @@ void drop_status_index(const std::filesystem::path& path);
 // the index (a stash, a rebase), the copy of the old one could never serve again.
 void drop_stale_status_indexes(const std::filesystem::path& git_dir, std::string_view work_tree);
 
+// git's checksum at the end of an index's `bytes` (its last 20: SHA-1, or the end of SHA-256),
+// or nothing where git wrote none (zeros: index.skipHash) or the bytes are too few.
+std::optional<std::string_view> index_checksum(std::string_view bytes);
+
 // The user's index as a check found it: git replaces the index whole, by a rename, so an index
 // with the same size and time is the one that was there. Nothing when it cannot be read.
 struct IndexStamp {

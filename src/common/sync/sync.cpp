@@ -1200,17 +1200,11 @@ Result reset_under_index_lock(const Repo& repo, const std::string& tracking,
       return tl::unexpected(git::Io{made.error()});
     }
     held = true;
-    // What is locked is what was read, and the index the pull last saw holding nothing. git
-    // ends an index with the checksum of all before it; one of zeros (index.skipHash) says
-    // nothing, and the whole index is compared.
-    constexpr std::size_t checksum_tail = 20;
-    const auto tail = os::read_file_tail(index, checksum_tail);
-    const bool checksummed =
-        content->size() >= checksum_tail &&
-        content->find_first_not_of('\0', content->size() - checksum_tail) != std::string::npos;
-    const bool same = checksummed
-                          ? tail && tail->size() == checksum_tail && content->ends_with(*tail)
-                          : os::read_file(index) == *content;
+    // What is locked is what was read, and the index the pull last saw holding nothing: told by
+    // git's checksum at its end, else by the whole index.
+    const auto checksum = index_checksum(*content);
+    const bool same = checksum ? os::read_file_tail(index, checksum->size()) == *checksum
+                               : os::read_file(index) == *content;
     if (index_stamp(repo.git_dir) != nothing_staged || !same) {
       release();
       return tl::unexpected(git::Io{std::make_error_code(std::errc::device_or_resource_busy)});
@@ -1232,7 +1226,6 @@ Result reset_under_index_lock(const Repo& repo, const std::string& tracking,
     Result rebuilt = run_in(repo, StepKind::Rebase, {"reset", "-q"}, limit);
     if (!rebuilt) return rebuilt;
   }
-  held = false;
   return reset;
 }
 
@@ -1671,11 +1664,12 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   bool counted = false;
   std::uint32_t own_commits = 0;
   std::optional<Result> added;
+  const auto list_added = [&] { added = added_paths(*repo, "HEAD", tracking, limits.read); };
   {
     const auto new_tip = stored_ref(*repo, tracking);
     std::optional<OnOwnThread> listing;
     if (!old_tip || !new_tip || *new_tip != *old_tip) {
-      listing.emplace([&] { added = added_paths(*repo, "HEAD", tracking, limits.read); });
+      listing.emplace(list_added);
     }
     // The branch at the tracking ref's very commit, the usual state after a pull: nothing to
     // take and nothing to replay, known without a git.
@@ -1718,8 +1712,7 @@ PullReport pull_branch_report(std::string_view branch, const fs::path& directory
   std::optional<OnOwnThread> listing_paths;
   if (replays) {
     // The new files' paths too, where the fetch did not list them (the tracking ref stayed).
-    if (!added)
-      listing_paths.emplace([&] { added = added_paths(*repo, "HEAD", tracking, limits.read); });
+    if (!added) listing_paths.emplace(list_added);
     looking.emplace([&] {
       if (clean) {
         looked_at = index_stamp(repo->git_dir);
